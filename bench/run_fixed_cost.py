@@ -4,8 +4,8 @@ a one-delta `agent.run` against the fake endpoint (bench/fake_model_server), the
 through one process. After each it reads the process's resident memory from /proc/<pid>/smaps,
 split by where the pages lie (molvek's binary, the libraries it started with, the libraries
 loaded for the request, the heap, thread stacks and other anonymous maps), and its peak
-(VmHWM). The first run's rise over the ping is the request's fixed cost (the goal: at most
-6 MiB); the second run's rise over the first is what a later request adds.
+(VmHWM). The first run's rise over the ping is the request's fixed cost (the goal: under
+3 MiB); the second run's rise over the first is what a later request adds.
 
   bench/run_fixed_cost.py MOLVEK FAKE_MODEL_SERVER [runs=3]
 """
@@ -109,7 +109,7 @@ def main():
         rise = (one_hwm - base_hwm) / KIB
         rises.append(rise)
         print(f"  run {i + 1}: ping peak {base_hwm / KIB:.1f} MiB ({base_threads} threads); one-delta agent.run peak "
-              f"{one_hwm / KIB:.1f} MiB ({one_threads} threads): {rise:.1f} MiB above the ping (goal at most 6); "
+              f"{one_hwm / KIB:.1f} MiB ({one_threads} threads): {rise:.1f} MiB above the ping (goal under 3); "
               f"a second run peak {two_hwm / KIB:.1f} MiB")
         if i == 0:
             for k in b:

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -12,6 +13,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -96,13 +98,30 @@ void GlobalInit() {
     // Set up with the first transfer, after clients already exist (a static one among them):
     // OpenSSL's clean-up at exit would run before their destructors, which still use it.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-    Curl().global_init(CURL_GLOBAL_DEFAULT);
     // That set-up runs once, through code spread over libcurl, the libraries it brings and
     // OpenSSL's libcrypto (its configuration, the index of its error texts, its algorithm
     // tables). What it built stays; the pages of code and constants it read go back, and what a
-    // transfer or an error's text needs is mapped again from the files.
+    // transfer or an error's text needs is mapped again from the files. OpenSSL's part (the
+    // steps libcurl's set-up takes it through: its error texts, the legacy cipher and digest
+    // names, the configuration file, the built-in engines, then libssl's own) is taken here a
+    // step at a time, in that order, each step's pages given back before the next. OpenSSL does
+    // each step once, so libcurl's call finds them done, and the steps' pages are never all
+    // resident at once.
+    const auto release_openssl = [] {
+      ReleaseLibraryCode(reinterpret_cast<const void*>(&OPENSSL_init_crypto));
+      ReleaseLibraryCode(reinterpret_cast<const void*>(&OPENSSL_init_ssl));
+    };
+    for (const std::uint64_t step : {std::uint64_t{OPENSSL_INIT_LOAD_CRYPTO_STRINGS},
+                                     std::uint64_t{OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS},
+                                     std::uint64_t{OPENSSL_INIT_LOAD_CONFIG}, std::uint64_t{OPENSSL_INIT_ENGINE_ALL_BUILTIN}}) {
+      OPENSSL_init_crypto(step | OPENSSL_INIT_NO_ATEXIT, nullptr);
+      release_openssl();
+    }
+    OPENSSL_init_ssl(OPENSSL_INIT_ENGINE_ALL_BUILTIN | OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr);
+    release_openssl();
+    Curl().global_init(CURL_GLOBAL_DEFAULT);
     CurlLibrary().ReleaseCode();
-    ReleaseLibraryCode(reinterpret_cast<const void*>(&OPENSSL_init_crypto));
+    release_openssl();
   });
 }
 

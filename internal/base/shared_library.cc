@@ -8,13 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "internal/base/format.h"
+
+// The ELF header of the object this is linked into, which the linker places at its start.
+extern "C" const ElfW(Ehdr) __ehdr_start __attribute__((visibility("hidden")));
 
 namespace molvek::base {
 
@@ -201,6 +206,144 @@ std::size_t ReleaseCodeOf(const std::vector<std::uintptr_t>& bases, bool loader_
   return GiveBackCode({.whole = &bases, .loader_tables = loader_tables});
 }
 
+// The directories the loader searches for a bare name: LD_LIBRARY_PATH's, the program's run
+// path, the system's.
+std::vector<std::string> SearchDirectories() {
+  std::vector<std::string> dirs;
+  void* self = ::dlopen(nullptr, RTLD_LAZY);
+  if (self == nullptr) return dirs;
+  Dl_serinfo size{};
+  if (::dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof(Dl_serinfo)) {
+    std::vector<std::max_align_t> buf(size.dls_size / sizeof(std::max_align_t) + 1);
+    auto* info = reinterpret_cast<Dl_serinfo*>(buf.data());
+    *info = size;
+    if (::dlinfo(self, RTLD_DI_SERINFO, info) == 0) {
+      for (unsigned i = 0; i < info->dls_cnt; ++i) dirs.emplace_back(info->dls_serpath[i].dls_name);
+    }
+  }
+  ::dlclose(self);
+  return dirs;
+}
+
+// The names an object of this process's own kind in the file at `path` needs (its DT_NEEDED
+// entries), or nullopt when the file is not one. Only read: the loader alone maps libraries.
+std::optional<std::vector<std::string>> NeededNames(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const auto read_at = [fd](void* to, std::size_t n, std::uint64_t at) {
+    return at <= static_cast<std::uint64_t>(INT64_MAX) &&
+           ::pread(fd, to, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+  };
+  std::optional<std::vector<std::string>> out;
+  ElfW(Ehdr) eh{};
+  std::vector<ElfW(Phdr)> ph;
+  if (read_at(&eh, sizeof eh, 0) && std::memcmp(eh.e_ident, __ehdr_start.e_ident, EI_VERSION) == 0 &&
+      eh.e_machine == __ehdr_start.e_machine && eh.e_phentsize == sizeof(ElfW(Phdr)) && eh.e_phnum <= 64) {
+    ph.resize(eh.e_phnum);
+    if (!read_at(ph.data(), ph.size() * sizeof(ElfW(Phdr)), eh.e_phoff)) ph.clear();
+  }
+  // A table's address in the file, through the load segment that holds it.
+  const auto file_offset = [&ph](std::uint64_t vaddr) -> std::optional<std::uint64_t> {
+    for (const ElfW(Phdr)& p : ph) {
+      if (p.p_type == PT_LOAD && vaddr >= p.p_vaddr && vaddr - p.p_vaddr < p.p_filesz) return vaddr - p.p_vaddr + p.p_offset;
+    }
+    return std::nullopt;
+  };
+  for (const ElfW(Phdr)& p : ph) {
+    if (p.p_type != PT_DYNAMIC || p.p_filesz > (std::size_t{64} << 10)) continue;
+    std::vector<ElfW(Dyn)> dyn(p.p_filesz / sizeof(ElfW(Dyn)));
+    if (!read_at(dyn.data(), dyn.size() * sizeof(ElfW(Dyn)), p.p_offset)) break;
+    std::uint64_t strtab = 0, strsz = 0;
+    std::vector<std::uint64_t> needed;
+    for (const ElfW(Dyn)& d : dyn) {
+      if (d.d_tag == DT_NULL) break;
+      if (d.d_tag == DT_STRTAB) strtab = d.d_un.d_ptr;
+      if (d.d_tag == DT_STRSZ) strsz = d.d_un.d_val;
+      if (d.d_tag == DT_NEEDED) needed.push_back(d.d_un.d_val);
+    }
+    const std::optional<std::uint64_t> at = file_offset(strtab);
+    if (!at || strsz == 0 || strsz > (std::size_t{1} << 20)) break;
+    std::string strings(strsz, '\0');
+    if (!read_at(strings.data(), strings.size(), *at)) break;
+    out.emplace();
+    for (std::uint64_t n : needed) {
+      if (n < strings.size()) out->emplace_back(strings.c_str() + n);
+    }
+    break;
+  }
+  ::close(fd);
+  return out;
+}
+
+// Whether an object of that name is loaded already.
+bool IsLoaded(const std::string& soname) {
+  void* handle = ::dlopen(soname.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  if (handle == nullptr) {
+    ::dlerror();
+    return false;
+  }
+  ::dlclose(handle);
+  return true;
+}
+
+// Appends to `order` `soname` and the libraries it brings that are not loaded yet, each after
+// those it needs itself, as the files of `dirs` name them. A name found in none of them comes
+// without what it needs before it: the loader finds those as it opens it.
+void DependenciesFirst(const std::string& soname, const std::vector<std::string>& dirs, std::vector<std::string>& seen,
+                       std::vector<std::string>& order) {
+  if (seen.size() >= 256 || std::find(seen.begin(), seen.end(), soname) != seen.end()) return;
+  seen.push_back(soname);
+  if (soname.empty() || soname.find('/') != std::string::npos || IsLoaded(soname)) return;
+  for (const std::string& dir : dirs) {
+    const std::optional<std::vector<std::string>> needed = NeededNames(dir + "/" + soname);
+    if (!needed) continue;
+    for (const std::string& n : *needed) DependenciesFirst(n, dirs, seen, order);
+    break;
+  }
+  order.push_back(soname);
+}
+
+// Gives back what loading the objects new since `before` touched: the objects are bound in full,
+// and their constructors have run. Their code and constants have done their part (their own
+// relocation tables among them), and with `every_objects_tables` so have the tables the loader
+// read to bind them in every object they bound to and every object's applied relocations: what
+// runs later maps its pages again. Returns the new objects' load addresses, sorted.
+std::vector<std::uintptr_t> ReleaseLoadedSince(const std::vector<std::uintptr_t>& before, bool every_objects_tables) {
+  std::vector<std::uintptr_t> brought;
+  const std::vector<std::uintptr_t> after = LoadedObjects();
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(brought));
+  if (every_objects_tables) ReleaseAppliedRelocations();
+  if (!brought.empty()) ReleaseCodeOf(brought, every_objects_tables);
+  return brought;
+}
+
+// Loads the libraries `soname` brings, those it needs before each, one at a time, giving back
+// after each what its loading touched. Loaded at once, every object's tables, relocations and
+// constructors' code were resident together; one at a time, only one object's are. They are
+// opened by name from the loader's own search, each as the loader would open it for the
+// library. Returns their handles, which the caller closes once the library itself is open.
+std::vector<void*> LoadDependenciesOneByOne(const char* soname) {
+  std::vector<std::string> seen, order;
+  DependenciesFirst(soname, SearchDirectories(), seen, order);
+  if (!order.empty()) order.pop_back();  // the library itself
+  std::vector<void*> handles;
+  for (const std::string& name : order) {
+    const std::vector<std::uintptr_t> before = LoadedObjects();
+    void* h = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+      // The library's own opening fails on it as well, and tells why, having mapped nothing
+      // beyond it: nor does this go on to the next.
+      ::dlerror();
+      break;
+    }
+    // The tables of the objects bound to, which the next library reads again, go after the
+    // first and with the library's own opening.
+    ReleaseLoadedSince(before, handles.empty());
+    handles.push_back(h);
+  }
+  return handles;
+}
+
 }  // namespace
 
 std::size_t ReleaseProgramReadOnlyPages() { return GiveBackCode({.program = true}); }
@@ -257,18 +400,14 @@ Result<SharedLibrary> SharedLibrary::Open(const char* soname) {
     return Unexpected(Sprintf("%q could not be loaded: not a library name", soname != nullptr ? soname : ""));
   }
   const std::vector<std::uintptr_t> before = LoadedObjects();
+  std::vector<void*> staged = LoadDependenciesOneByOne(soname);
   void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return Unexpected(Sprintf("%s could not be loaded: %s", soname, LoaderReason()));
-  std::vector<std::uintptr_t> brought;
-  const std::vector<std::uintptr_t> after = LoadedObjects();
-  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(brought));
-  // The library and those it brought are bound in full now, and their constructors have run.
-  ReleaseAppliedRelocations();
-  SharedLibrary so(soname, handle, brought);
-  // Their code, and the tables the loader read to bind them (in every object they bound to),
-  // have done their part: what runs later maps its pages again.
-  if (!brought.empty()) ReleaseCodeOf(brought, true);
-  return so;
+  const std::string why = handle == nullptr ? LoaderReason() : "";
+  // The library holds what it needs now; what failed to load takes back what it brought.
+  for (void* h : staged) ::dlclose(h);
+  if (handle == nullptr) return Unexpected(Sprintf("%s could not be loaded: %s", soname, why));
+  const std::vector<std::uintptr_t> brought = ReleaseLoadedSince(before, true);
+  return SharedLibrary(soname, handle, brought);
 }
 
 Result<void*> SharedLibrary::Find(const char* symbol) const {

@@ -33,6 +33,9 @@ class SharedLibrary {
   // Opens `soname` (a name without '/') and resolves its symbols at once; the error says
   // "<soname> could not be loaded: <the loader's reason>". Once loaded, the pages that loading
   // alone touched go back (see ReleaseCode), with the loader's tables of the objects bound to.
+  // The libraries it brings are opened first, one at a time, those each needs before it, and
+  // what each one's loading touched goes back before the next: the loading of all of them is
+  // never resident at once.
   static Result<SharedLibrary> Open(const char* soname);
 
   // Points `fn` at the library's function `symbol`; fails in the same words as Open when the

@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,12 +16,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "internal/testutil/temp_dir.h"
+
+extern char** environ;
 
 namespace molvek::base {
 namespace {
@@ -347,6 +354,63 @@ TEST(SharedLibraryTest, ATableFieldLeftUnboundFailsTheLoadByName) {
   auto got = lib.Get();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "libc.so.6 could not be loaded: function strcmp of its table was not bound");
+}
+
+// The child's half of the test below, in a process whose loader searches the folder the parent
+// filled first: the chain's top library opens with what it needs, or fails as the loader's own
+// opening of it fails.
+void OpenTheChain(std::string_view which) {
+  auto so = SharedLibrary::Open("libmolvek_chain_top.so");
+  if (which == "whole") {
+    ASSERT_TRUE(so) << so.error().Message();
+    int (*top)() = nullptr;
+    ASSERT_TRUE(so->Bind(top, "molvek_chain_top"));
+    EXPECT_EQ(top(), 12);
+    return;
+  }
+  ASSERT_FALSE(so);
+  ASSERT_EQ(::dlopen("libmolvek_chain_top.so", RTLD_NOW | RTLD_LOCAL), nullptr);
+  EXPECT_EQ(so.error().Message(), std::string("libmolvek_chain_top.so could not be loaded: ") + ::dlerror());
+}
+
+// The libraries a library needs are opened before it, set up as the loader sets them up. One the
+// loader refuses fails the opening in the loader's own words, and none that comes after it is
+// opened (a broken file on the search path must not be passed over to open, and so run, the next).
+TEST(SharedLibraryTest, ALibrarysDependenciesOpenFirstAndOneTheLoaderRefusesEndsTheOpening) {
+  if (const char* which = std::getenv("MOLVEK_LOADER_CHAIN_CASE")) return OpenTheChain(which);
+  struct Case {
+    const char* which;
+    bool first_broken;  // the first library the top one needs is no library at all
+  } cases[] = {{"whole", false}, {"refused", true}};
+  for (const Case& c : cases) {
+    testutil::TempDir dir;
+    for (const char* part : {"first", "second", "top"}) {
+      const std::string name = std::string("libmolvek_chain_") + part + ".so";
+      std::filesystem::copy_file(std::string(MOLVEK_LOADER_CHAIN_DIR) + "/" + name, dir.Join(name));
+    }
+    if (c.first_broken) {
+      std::filesystem::remove(dir.Join("libmolvek_chain_first.so"));
+      dir.WriteFile("libmolvek_chain_first.so", std::string(4096, 'x'));
+    }
+    const std::string mark = dir.Join("second-was-set-up");
+    std::vector<std::string> env = {"LD_LIBRARY_PATH=" + dir.Path(), std::string("MOLVEK_LOADER_CHAIN_CASE=") + c.which,
+                                    "MOLVEK_LOADER_CHAIN_MARK=" + mark};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0) env.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=SharedLibraryTest.ALibrarysDependenciesOpenFirstAndOneTheLoaderRefusesEndsTheOpening";
+    char exe[] = "/proc/self/exe";
+    char* argv[] = {exe, filter.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, exe, nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.which << ": the child's test failed";
+    EXPECT_EQ(std::filesystem::exists(mark), !c.first_broken) << c.which;
+  }
 }
 
 }  // namespace
