@@ -325,8 +325,6 @@ base::Status Engine::Close(const base::Context& ctx) {
     std::lock_guard lock(active_mu_);
     for (auto& [key, call] : active_) call->cancel();
   }
-  // The commands' pass over the home view reads no further once nothing runs commands.
-  permission::HomeViewKeys().Stop();
   agenthost::SetGlobal(nullptr);
   closeExternalAgentManager();
   board::ClearGlobalBoardStoreIf(board_store_);
@@ -349,6 +347,9 @@ base::Status Engine::Close(const base::Context& ctx) {
   if (bot_channels_) bot_channels_->Close(ctx);
   if (computer_use_) computer_use_->Close();
   closeBrowserBridge(browser_bridge_);
+  // Last, as nothing runs commands any more: the pass over the home view, at the lowest
+  // priority, may wait on a busy machine for its turn to see that it stops.
+  permission::HomeViewKeys().Stop();
   return {};
 }
 
