@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <system_error>
 
 #include "internal/permission/builtin_rules.h"
 #include "internal/permission/path_match.h"
@@ -68,13 +69,19 @@ class keptVerdicts {
     }
     const int fd = ::openat(dfd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
+    // The verdict is the opened file's, kept under its own status: a name given to another file
+    // since it was listed is judged as that file.
     struct stat now {};
-    r.held = ::fstat(fd, &now) == 0 && !tools::TooLargeToJudge(now) && tools::ReadHoldsPrivateKey(fd, now);
+    const bool judged = ::fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && !tools::TooLargeToJudge(now);
+    const bool held = judged && tools::ReadHoldsPrivateKey(fd, now);
     ::close(fd);
     changed_ = true;
     // A file changed within the clock's step of now may change again unseen by its times.
-    if (tools::TimesSettled(st, start_ns, step_ns)) Keep(r);
-    return r.held;
+    if (judged && tools::TimesSettled(now, start_ns, step_ns)) {
+      Keep({static_cast<std::uint64_t>(now.st_dev), static_cast<std::uint64_t>(now.st_ino), now.st_size,
+            Nanos(now.st_mtim), Nanos(now.st_ctim), held});
+    }
+    return held;
   }
 
   // Whether the records differ from those the pass began with.
@@ -106,7 +113,15 @@ std::vector<std::string> homeViewKeys::Found(const std::vector<shownFolder>& fol
     next_ = folders;
     next_private_ = private_places;
     asked_ = asked_ || changed || !running_;
-    if (!worker_.joinable()) worker_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+    if (!worker_.joinable()) {
+      // A thread that cannot start leaves the folders to their names, as before any pass; the
+      // next command tries again.
+      try {
+        worker_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+      } catch (const std::system_error&) {
+        asked_ = false;
+      }
+    }
     cv_.notify_all();
   }
   std::vector<std::string> out;
