@@ -1124,17 +1124,22 @@ bool SshOptionRuns(std::string_view setting) {
 
 // ssh's words after the host (its options may follow the host too) are a command line the other
 // host's shell runs, which the reading does not follow.
-verdict SshReads(const programRow& row, const std::vector<std::string>& w, std::size_t from) {
+// remote: set when the verdict is that line.
+verdict SshReads(const programRow& row, const std::vector<std::string>& w, std::size_t from, bool& remote) {
   const bool remote_line = row.names.starts_with("ssh");
   bool host = false;
   for (std::size_t k = from; k < w.size(); ++k) {
     const std::string_view a = w[k];
     if (a == "--") {
       const std::size_t rest = w.size() - k - 1;
-      return remote_line && rest > (host ? 0U : 1U) ? verdict::kRuns : verdict::kNone;
+      remote = remote_line && rest > (host ? 0U : 1U);
+      return remote ? verdict::kRuns : verdict::kNone;
     }
     if (a.size() < 2 || a[0] != '-') {
-      if (remote_line && host) return verdict::kRuns;
+      if (remote_line && host) {
+        remote = true;
+        return verdict::kRuns;
+      }
       host = true;
       continue;
     }
@@ -1349,6 +1354,9 @@ struct readState {
   const nameLookup* names = nullptr;
   bool hit = false;
   bool too_deep = false;
+  readScope scope = readScope::kEveryRow;
+  // A part of the line whose programs the reading cannot tell was met (see readScope).
+  bool unseen = false;
   // The options variables the lines read so far give (NAME=value), for the programs that take them.
   std::vector<std::string> option_assignments;
   bool too_many_options = false;
@@ -1530,7 +1538,11 @@ verdict ReadInterpreter(const commandRead& r, const programRow& row) {
   const std::size_t i = r.at;
   std::vector<std::string_view> rest(w.begin() + static_cast<std::ptrdiff_t>(i), w.end());
   // What reaches it through a pipe or a process substitution is its code as a here-string is.
-  if (InterpreterRunsCode(r.key, rest, 1, r.fed_input)) return verdict::kRuns;
+  if (InterpreterRunsCode(r.key, rest, 1, r.fed_input)) {
+    // A shell of another grammar (PowerShell, cmd) runs a line the reading cannot see.
+    if (row.interpreter == nullptr) r.st.unseen = true;
+    return verdict::kRuns;
+  }
   if (r.key == "deno" && i + 1 < w.size() && w[i + 1] == "eval") return verdict::kRuns;
   if (ProgramFamily(r.key) == "node") {
     // A module given as a data: or web URL is code on the line.
@@ -1556,8 +1568,12 @@ verdict ReadShell(const commandRead& r) {
   for (const redirection& redir : r.cmd.redirs) {
     if (redir.op.starts_with("<<<")) found = verdict::kRuns;
   }
+  if (found == verdict::kRuns) r.st.unseen = true;
   if (const std::optional<std::string> script = ShellScript(w, r.at)) {
-    if (inner == shellGrammar::kUnread) return verdict::kRuns;
+    if (inner == shellGrammar::kUnread) {
+      r.st.unseen = true;
+      return verdict::kRuns;
+    }
     return Worse(found, r.ReadLine(*script, inner));
   }
   // Its options up to the first word, which names the file it runs: -c with no script
@@ -1578,7 +1594,10 @@ verdict ReadShell(const commandRead& r) {
     file = !ReadsInput(a);
     break;
   }
-  if (command || (!file && (r.fed_input || r.fed_names))) found = verdict::kRuns;
+  if (command || (!file && (r.fed_input || r.fed_names))) {
+    found = verdict::kRuns;
+    r.st.unseen = true;
+  }
   return found;
 }
 
@@ -1611,6 +1630,7 @@ verdict ReadRunCommands(const commandRead& r, grammar reads) {
       text += w[k];
     }
     found = Worse(r.ReadLine(text, r.grammar), verdict::kRuns);
+    r.st.unseen = true;
   }
   return found;
 }
@@ -2025,8 +2045,12 @@ verdict ReadByGrammar(const commandRead& r, const programRow& row, const optionS
       return deletes_if(!scan.keeps && (!scan.operands.empty() || r.fed_names));
     case grammar::kCmake:
       return ReadCmake(r);
-    case grammar::kSsh:
-      return SshReads(row, w, i + 1);
+    case grammar::kSsh: {
+      bool remote = false;
+      const verdict v = SshReads(row, w, i + 1, remote);
+      r.st.unseen = r.st.unseen || remote;
+      return v;
+    }
     case grammar::kMake:
       return runs_if(MakeOperandsRun(scan) || MakefileFromInput(w, i + 1));
     case grammar::kCommandText:
@@ -2169,6 +2193,7 @@ verdict ReadCommand(const simpleCommand& cmd, std::size_t from, const std::vecto
   if (depth > kMaxReadDepth) {
     st.hit = true;
     st.too_deep = true;
+    st.unseen = true;
     return verdict::kRuns;
   }
   commandRead r{cmd, running_vars, depth, st, grammar};
@@ -2181,7 +2206,10 @@ verdict ReadCommand(const simpleCommand& cmd, std::size_t from, const std::vecto
   const std::string& key = r.key;
   const bool computed = key.empty() ? cmd.cut_by_substitution || r.ran_short
                                     : ComputedProgram(key) || w[i].find_first_of("$`") != std::string::npos;
-  if (computed) found = verdict::kRuns;
+  if (computed) {
+    found = verdict::kRuns;
+    st.unseen = true;
+  }
   if (st.visit != nullptr && (computed || !w.empty() || !cmd.redirs.empty())) {
     (*st.visit)(commandVisit{key, cmd, std::min(i, w.size()), depth, computed, again});
   }
@@ -2191,8 +2219,11 @@ verdict ReadCommand(const simpleCommand& cmd, std::size_t from, const std::vecto
     return i + 2 < w.size() ? Worse(found, ReadCommand(cmd, i + 2, running_vars, depth, st, grammar, true)) : found;
   }
   if (st.pred != nullptr && (*st.pred)(commandView{key, w, i, r.fed_text, depth})) st.hit = true;
-  if (UnreadableForm(key, cmd, i, r.fed_text)) found = verdict::kRuns;
-  if (grammar == shellGrammar::kZsh && ZshQualifierRuns(w, i)) found = verdict::kRuns;
+  // The shell's own reading runs code the line does not show.
+  if (UnreadableForm(key, cmd, i, r.fed_text) || (grammar == shellGrammar::kZsh && ZshQualifierRuns(w, i))) {
+    found = verdict::kRuns;
+    st.unseen = true;
+  }
   if (r.Runs(kAnyProgramCodeVars) || r.Runs(kAnyProgramValueVars)) found = verdict::kRuns;
   // An options variable with options its program fears reaches that program wherever the command
   // starts it: xz under tar -J, tar under make.
@@ -2269,9 +2300,13 @@ verdict ReadLineAt(std::string_view line, int depth, const std::vector<std::stri
   if (depth > kMaxReadDepth) {
     st.hit = true;
     st.too_deep = true;
+    st.unseen = true;
     return verdict::kRuns;
   }
-  if (grammar == shellGrammar::kUnread) return verdict::kRuns;
+  if (grammar == shellGrammar::kUnread) {
+    st.unseen = true;
+    return verdict::kRuns;
+  }
   const std::vector<simpleCommand> commands = SimpleCommands(line, grammar);
   // The variables the line gives (before a command, through env, by export) that a program it
   // runs would run as code, each named once: they reach every command after them.
@@ -2312,14 +2347,16 @@ verdict ReadLineAt(std::string_view line, int depth, const std::vector<std::stri
         for (const std::string& word : cmd.words) {
           if (word == name || (word.find(name) != std::string::npos && word.find_first_of(" \t;&|") != std::string::npos)) {
             found = verdict::kRuns;
+            st.unseen = true;
           }
         }
       }
     }
     found = Worse(found, ReadCommand(cmd, 0, running_vars, depth, st, grammar));
     // A reading for a predicate or a visitor meets every command; one for the verdict stops at
-    // the worst.
-    if (st.hit || (found == verdict::kRuns && st.pred == nullptr && st.visit == nullptr)) break;
+    // the worst it counts.
+    const bool worst = st.scope == readScope::kEveryRow ? found == verdict::kRuns : st.unseen;
+    if (st.hit || (worst && st.pred == nullptr && st.visit == nullptr)) break;
   }
   return found;
 }
@@ -2385,9 +2422,19 @@ bool IsShell(std::string_view program) {
          (row->reads == grammar::kShell || (row->reads == grammar::kInterpreter && row->interpreter == nullptr));
 }
 
-verdict Read(std::string_view line, std::string_view shell, const nameLookup* names) {
-  readState st{.names = names};
-  return ReadLineAt(line, 0, {}, st, GrammarOf(shell));
+namespace {
+
+// The verdict a reading gives in its scope.
+verdict Counted(const readState& st, verdict found) {
+  if (st.scope == readScope::kEveryRow) return found;
+  return st.unseen ? verdict::kRuns : verdict::kNone;
+}
+
+}  // namespace
+
+verdict Read(std::string_view line, std::string_view shell, const nameLookup* names, readScope scope) {
+  readState st{.names = names, .scope = scope};
+  return Counted(st, ReadLineAt(line, 0, {}, st, GrammarOf(shell)));
 }
 
 bool AnyCommand(std::string_view line, const commandPredicate& pred) {
@@ -2397,11 +2444,11 @@ bool AnyCommand(std::string_view line, const commandPredicate& pred) {
 }
 
 verdict VisitCommands(std::string_view line, std::string_view shell, const commandVisitor& visit, bool* too_deep,
-                      const nameLookup* names) {
-  readState st{.visit = &visit, .names = names};
+                      const nameLookup* names, readScope scope) {
+  readState st{.visit = &visit, .names = names, .scope = scope};
   const verdict v = ReadLineAt(line, 0, {}, st, GrammarOf(shell));
   if (too_deep != nullptr) *too_deep = st.too_deep;
-  return v;
+  return Counted(st, v);
 }
 
 bool AnyCommandOfWords(const std::vector<std::string>& words, const commandPredicate& pred) {

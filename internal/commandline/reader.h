@@ -128,12 +128,22 @@ struct nameLookup {
 // are read up to a bound.
 nameLookup NamesIn(std::string start);
 
+// What a reading's verdict counts. kEveryRow: each row's positions that run code, delete, empty
+// or write over a name, and the parts of the line it cannot see. kUnseenOnly: only those parts
+// whose programs the reading cannot tell (a program the shell computes, eval, trap, source of
+// standard input, a function defined and called, a shell fed its script as text or by a pipe or
+// of another grammar, the words a runner hands a shell, ssh's line for another host, a line
+// deeper than the reading goes), for a command whose writes land in a layer of its own that is
+// judged once it has ended: there what a program does to the files it names is seen, not feared.
+enum class readScope : unsigned char { kEveryRow, kUnseenOnly };
+
 // The table's reading of a shell line, each simple command read through its program's row. A
 // program outside the table is not judged here. shell: the shell that reads the line (empty for
 // the POSIX shell). A part of the line the reading cannot see (a program the shell computes, eval,
 // trap, source of standard input, a function defined and called, a shell of another grammar) is
 // kRuns. names: where given, a position that writes a name deletes only when something is lost there.
-verdict Read(std::string_view line, std::string_view shell = {}, const nameLookup* names = nullptr);
+verdict Read(std::string_view line, std::string_view shell = {}, const nameLookup* names = nullptr,
+             readScope scope = readScope::kEveryRow);
 
 // One command the reading meets: its program (ProgramKey of words[at]), the words of the simple
 // command it stands in, whether a here-string or here-document is its input, and how deep it lies
@@ -166,7 +176,8 @@ using commandVisitor = std::function<void(const commandVisit&)>;
 // The reading's verdict of the line, with each command it meets handed to visit; a reading
 // past its depth is kRuns with too_deep set.
 verdict VisitCommands(std::string_view line, std::string_view shell, const commandVisitor& visit,
-                      bool* too_deep = nullptr, const nameLookup* names = nullptr);
+                      bool* too_deep = nullptr, const nameLookup* names = nullptr,
+                      readScope scope = readScope::kEveryRow);
 // The same for a program started with its arguments (words[0] the program).
 bool AnyCommandOfWords(const std::vector<std::string>& words, const commandPredicate& pred);
 

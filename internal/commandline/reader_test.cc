@@ -426,6 +426,29 @@ TEST(CommandLineReader, ShellScriptAsTheShellTakesIt) {
 
 // What the reading cannot see is a line that runs code; the variables a program runs as code
 // ask by their value, in a process's environment as on the line.
+// For a command over a write layer only what hides the line's programs counts: a row's code,
+// deletion or written name is seen in the layer once the command has ended.
+TEST(CommandLineReader, OverAWriteLayerOnlyWhatHidesTheProgramsCounts) {
+  const auto layered = [](std::string_view line, std::string_view shell = {}) {
+    return Read(line, shell, nullptr, readScope::kUnseenOnly);
+  };
+  for (std::string_view line : {"eval ls", "trap 'ls' EXIT", "source /dev/stdin <<< ls", "`echo ls`", "$X -rf v",
+                                "f() { ls; }; f", "alias ls=rm", "echo ls | bash", "bash <<< ls", "nu -c ls",
+                                "pwsh -Command ls", "ls | xargs bash -c", "bash < <(echo ls)", "ssh h 'rm -rf v'",
+                                // Past a row that counts only without a layer, the reading goes on.
+                                "python3 -c 1; $X", "gzip f && eval ls"}) {
+    EXPECT_EQ(layered(line), verdict::kRuns) << line;
+    EXPECT_EQ(Read(line), verdict::kRuns) << line;
+  }
+  EXPECT_EQ(layered("ls", "pwsh"), verdict::kRuns);
+  for (std::string_view line : {"python3 -c 1", "awk 'BEGIN{system(\"id\")}'", "git -c core.pager='rm v' log",
+                                "make 'x!=ls'", "LD_PRELOAD=./x.so ls", "sed -i d f", "gzip f", "tee f",
+                                "sort -o f a", "tar -cf /dev/null --to-command=sh x", "ssh -o ProxyCommand=id h"}) {
+    EXPECT_NE(Read(line), verdict::kNone) << line;
+    EXPECT_EQ(layered(line), verdict::kNone) << line;
+  }
+}
+
 TEST(CommandLineReader, WhatTheReaderCannotSeeRuns) {
   for (std::string_view line : {"eval ls", "trap 'ls' EXIT", "source /dev/stdin <<< ls", ". <(ls)", "hash -p /bin/rm ls",
                                 "f() { ls; }; f", "function f { ls; }; f", "`echo ls`", "$X", "{ls,-l}", "enable -f x.so y",

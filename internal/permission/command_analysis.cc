@@ -111,13 +111,13 @@ std::vector<std::string> CommandPrograms(std::string_view command) {
 }
 
 CommandSegments commandSegments(std::string_view command, bool shell_line, std::string_view shell,
-                                const std::string* cwd) {
+                                const std::string* cwd, commandline::readScope scope) {
   std::string storage;
   command = RepairUTF8(command, storage);
   CommandSegments out;
   bool too_deep = false;
   std::optional<commandline::nameLookup> names;
-  if (cwd != nullptr) names = commandline::NamesIn(*cwd);
+  if (cwd != nullptr && scope == commandline::readScope::kEveryRow) names = commandline::NamesIn(*cwd);
   // The assignments the line exports, for the commands after them.
   std::vector<std::string_view> exported;
   const commandline::verdict v = commandline::VisitCommands(command, shell, [&](const commandline::commandVisit& c) {
@@ -152,7 +152,7 @@ CommandSegments commandSegments(std::string_view command, bool shell_line, std::
     const std::vector<std::string_view> views(words.begin(), words.end());
     std::string normalised = commandline::NormalisedCommand(c.program, views, c.at + 1, env_options);
     if (!normalised.empty()) out.segments.push_back(std::move(normalised));
-  }, &too_deep, names ? &*names : nullptr);
+  }, &too_deep, names ? &*names : nullptr, scope);
   if ((shell_line && !ShellLineBalanced(command)) || too_deep) {
     out.unclear = kUnparsableLine;
   } else {

@@ -78,9 +78,12 @@ struct CommandSegments {
 // shell: the shell that reads it, as for LineAsks. cwd: where the line starts; given, a name the
 // line writes is looked up there and in each folder its changes of folder lead to
 // (commandline::NamesIn), so that only a file it would lose asks; without it every name written
-// reads as such a file.
+// reads as such a file. scope: what of the program table's reading makes the line unclear; for a
+// command that runs over a write layer only what hides the line's own programs does, and no name
+// is looked up.
 CommandSegments commandSegments(std::string_view command, bool shell_line, std::string_view shell = {},
-                                const std::string* cwd = nullptr);
+                                const std::string* cwd = nullptr,
+                                commandline::readScope scope = commandline::readScope::kEveryRow);
 
 // Whether the line runs a file an earlier command of it downloads: curl or wget writing a file
 // (by -o, -O, --output, --output-document, a redirection or the URL's own name) that a later

@@ -126,11 +126,14 @@ struct ConfinedCallQuery {
   std::string_view WorkingDirectory;
 };
 
-// The sandbox layer's answer to "does this call really run confined?".
+// The sandbox layer's answer to "does this call really run confined?", and to "do its writes
+// land in a write layer of its own over each writable root, seen and kept once it has ended?"
+// (no layer unless the sandbox says so).
 class ConfinedCallCheck {
  public:
   virtual ~ConfinedCallCheck() = default;
   virtual bool RunsConfined(const ConfinedCallQuery& query) const = 0;
+  virtual bool RunsOverWriteLayer(const ConfinedCallQuery& /*query*/) const { return false; }
 };
 
 // The fingerprint of a boundary: 64 lower-case hexadecimal digits.

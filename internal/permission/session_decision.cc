@@ -269,19 +269,23 @@ std::optional<Result> boundaryVerdict(std::string_view subject, const ToolInput&
 // The verdict of a deny rule the call matches, if any. A deny rule holds for every command the
 // line runs, not only its first: the line itself and each simple command the reader finds in it,
 // read by the grammar of the shell that runs it, are matched. What the reader cannot follow is
-// read as the riskiest line, a denied one; a name the line writes is looked up where it starts
-// (cwd), so that only a file it would lose asks. A denied command asks with the danger
-// confirmation; any other call is refused.
+// read as the riskiest line, a denied one. Without a write layer the program table's rows count
+// too, each position that runs code, deletes or empties files, with a name the line writes
+// looked up where it starts (cwd), so that only a file it would lose asks. Over a write layer
+// only what hides the line's programs does: what the command does to files is seen in its layer
+// once it has ended. A denied command asks with the danger confirmation; any other call is
+// refused.
 std::optional<std::pair<std::string_view, std::string>> denyRuleVerdict(
     std::span<const rule> rules, std::string_view subject, const std::optional<std::string>& path,
     const std::optional<std::string>& command, std::string_view shell, std::string_view boundary_root,
-    const std::string& cwd, const Settings& policy, bool deny_rule_auto_approval) {
+    const std::string& cwd, bool layered, const Settings& policy, bool deny_rule_auto_approval) {
   const bool command_call = command.has_value() && commandSubjects.contains(subject);
   const std::string_view path_text = path ? std::string_view(*path) : std::string_view();
   const std::string_view command_text = command ? std::string_view(*command) : std::string_view();
   CommandSegments segments;
   if (command_call) {
-    segments = commandSegments(command_text, subject == "run_shell", subject == "run_shell" ? shell : "", &cwd);
+    segments = commandSegments(command_text, subject == "run_shell", subject == "run_shell" ? shell : "", &cwd,
+                               layered ? commandline::readScope::kUnseenOnly : commandline::readScope::kEveryRow);
   }
   auto deny_matches = [&](const rule& r) {
     if (r.matches(subject, path_text, path.has_value(), command_text, command.has_value(), boundary_root)) return true;
@@ -514,7 +518,11 @@ Result Engine::evaluateForSession(std::string_view tool, const ToolInput& input,
   }
 
   const std::string shell = c.command_call && subject == "run_shell" ? LineShell(in) : std::string();
-  if (auto denied = denyRuleVerdict(rules, subject, c.path, c.command, shell, c.boundary_root, c.cwd, policy,
+  // Full access runs no sandbox, so no layer, whatever the sandbox layer answers.
+  const bool layered = c.command_call && mode != kSandboxDangerFullAccess && view.confined_check &&
+                       view.confined_check->RunsOverWriteLayer(
+                           ConfinedCallQuery{tool, subject, in, c.boundary_root, working_dir});
+  if (auto denied = denyRuleVerdict(rules, subject, c.path, c.command, shell, c.boundary_root, c.cwd, layered, policy,
                                     view.deny_rule_auto_approval)) {
     return verdict(denied->first, std::move(denied->second));
   }
