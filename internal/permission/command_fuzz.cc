@@ -52,6 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& s : seg.segments) {
       if (s.empty()) std::abort();
     }
+    // Over a write layer the same commands are read, and what makes the line unclear there
+    // makes it unclear without one.
+    const CommandSegments layered =
+        commandSegments(command, shell_line, {}, nullptr, molvek::commandline::readScope::kUnseenOnly);
+    if (layered.segments != seg.segments || (!layered.unclear.empty() && seg.unclear.empty())) std::abort();
   }
   auto writes = redirectWrites(command, "/ws");
   if (!writes.reason.empty() && !writes.targets.empty()) std::abort();
