@@ -217,7 +217,7 @@ TEST(CredentialShapeTest, WhatRealWritersAndStartUpLinesLeaveHasAShape) {
     EXPECT_FALSE(Held(ws.WriteFile("f", text))) << text;
   }
   // A key is found wherever it lies in a large file, across the pieces it is read in; a file
-  // too large to read through holds one for all that can be said (sparse: nothing is written).
+  // too large to read through is judged by its first bytes (sparse: nothing is written).
   const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjE\n-----END OPENSSH PRIVATE KEY-----\n";
   const struct {
     std::size_t at;    // where the key lies
@@ -228,7 +228,9 @@ TEST(CredentialShapeTest, WhatRealWritersAndStartUpLinesLeaveHasAShape) {
       {std::size_t{1} << 20, std::size_t{2} << 20, true},
       {(std::size_t{35} << 20) - 40, std::size_t{40} << 20, true},
       {std::size_t{40} << 20, std::size_t{40} << 20, false},
-      {std::size_t{2} << 30, std::size_t{2} << 30, true},
+      // Past the bound a file is read through to, it is judged by its first bytes.
+      {0, std::size_t{2} << 30, true},
+      {std::size_t{3} << 29, std::size_t{2} << 30, false},
   };
   for (const auto& row : large) {
     const std::string name = "large-" + std::to_string(row.at) + "-of-" + std::to_string(row.size);
