@@ -15,6 +15,7 @@
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/base/scope_exit.h"
+#include "internal/permission/session_decision.h"
 #include "internal/permission/test_env.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/tools/files/home_places.h"
@@ -166,6 +167,42 @@ TEST(HiddenFilesTest, PublishedPackagesAreShownAndThePathsOwnFoldersAreReadForKe
   EXPECT_TRUE(hides(script));
   EXPECT_TRUE(hides(local));
   EXPECT_FALSE(hides(plain));
+}
+
+// When no one can be asked (approval "never": a job, a sub-agent, a headless run), a command that
+// names a hidden file runs with it still hidden, and without a sandbox to hide it is refused.
+TEST(HiddenFilesTest, ACommandNamingAHiddenFileKeepsItHiddenWhenNoOneCanBeAsked) {
+  TempDir dir;
+  ScopedHome scoped(dir.Mkdir("home"));
+  const std::string ws = fs::canonical(dir.Mkdir("ws")).string();
+  const std::string env = dir.WriteFile("ws/.env", "DB_PASSWORD=s3cr3t-value\n");
+  const std::string key = dir.WriteFile("ws/keys/backup.dat", "-----BEGIN PRIVATE KEY-----\n"
+                                        "MC4CAQAwBQYDK2VwBCIEIDaPcXAXcC2p4Lu3n5h6LmU6ZVQ9n1mH4dJ9pC9rQ0x8\n-----END PRIVATE KEY-----\n");
+  const struct {
+    Settings settings;
+    const char* decision;
+    bool shown;
+  } rows[] = {
+      {{"on-request", "workspace-write", "proxy"}, "ask", true},
+      {{"never", "workspace-write", "proxy"}, "allow", false},
+      {{"never", "danger-full-access", "direct"}, "deny", false},
+  };
+  for (const auto& r : rows) {
+    for (const char* line : {"cat .env", "base64 keys/backup.dat"}) {
+      SCOPED_TRACE(r.settings.ApprovalPolicy + " " + r.settings.SandboxMode + ": " + line);
+      Engine engine{r.settings};
+      const Result got = engine.evaluateForSession(
+          "run_shell", boost::json::object{{"command", line}}, "s", ws, ws,
+          snapshot{r.settings, "", false, std::nullopt}, {});
+      EXPECT_EQ(got.Decision, r.decision) << got.Reason;
+      const std::string& named = std::string_view(line).starts_with("cat") ? env : key;
+      EXPECT_EQ(std::count(got.ShownFiles.begin(), got.ShownFiles.end(), named), r.shown ? 1 : 0);
+      if (std::string_view(r.decision) == "allow") {
+        ASSERT_NE(got.HiddenFiles, nullptr);
+        EXPECT_EQ(std::count(got.HiddenFiles->files.begin(), got.HiddenFiles->files.end(), named), 1);
+      }
+    }
+  }
 }
 
 }  // namespace
