@@ -195,8 +195,8 @@ constexpr std::string_view kSecondNameReason =
 constexpr auto kCredentialFolderNames = MakeWordSet(".ssh", ".gnupg", ".aws", ".azure", ".password-store");
 // Anywhere: files that are credentials by their name alone.
 constexpr auto kCredentialFileNames =
-    MakeWordSet(".netrc", ".git-credentials", ".pgpass", ".pypirc", ".vault-token", ".envrc", "id_rsa", "id_dsa",
-                "id_ecdsa", "id_ed25519", "id_ecdsa_sk", "id_ed25519_sk");
+    MakeWordSet(".netrc", ".git-credentials", ".pgpass", ".pypirc", ".vault-token", ".envrc", "rclone.conf",
+                ".htpasswd", "id_rsa", "id_dsa", "id_ecdsa", "id_ed25519", "id_ecdsa_sk", "id_ed25519_sk");
 // The committed templates of a .env file: they hold names and examples, not the values.
 constexpr auto kEnvTemplates = MakeWordSet(".env.example", ".env.sample", ".env.template");
 // Files of a repository's git settings, which may name a remote with a token or carry a header.

@@ -134,6 +134,12 @@ TEST(HiddenFilesTest, AKeyIsKnownInEveryContainerItIsKeptIn) {
   EXPECT_FALSE(ReadAsks(files[std::size(rows) + 1]));
   EXPECT_FALSE(hides(weights));
   EXPECT_FALSE(ReadAsks(weights));
+  // rclone's remotes and a web server's password file are credentials by their names.
+  for (const char* name : {"rclone.conf", ".htpasswd"}) {
+    const std::string f = dir.WriteFile(std::string("ws/conf/") + name, "[remote]\ntype = s3\n");
+    EXPECT_TRUE(placeRule::namedFile(name)) << name;
+    EXPECT_TRUE(rule.judge(f).has_value()) << name;
+  }
   // A command that names one is asked about.
   EXPECT_EQ(namedHiddenFiles("base64 k0/backup.dat", "bash", ws, *hidden).size(), 1u);
 }
