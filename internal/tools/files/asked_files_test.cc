@@ -356,6 +356,23 @@ TEST(VerdictIndexTest, RecordsSurviveAppendsAndATornOrChangedRecordIsPassedOver)
   EXPECT_TRUE(ReadVerdictIndex(path, 100).empty());
 }
 
+// The verdicts are kept only in a folder of this user's: a data folder swapped for another user's
+// folder gets nothing written, and another user's index is not believed.
+TEST(VerdictIndexTest, NothingIsKeptInAnotherUsersFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's folder is made by root";
+  TempDir dir;
+  const std::string other = dir.Mkdir("other");
+  const std::vector<verdictRecord> records{{7, 100, 10, 20, 30, false}};
+  ASSERT_TRUE(AppendVerdictIndex(other + "/file-verdicts", records));
+  ASSERT_EQ(::chown((other + "/file-verdicts").c_str(), 65534, 65534), 0);
+  EXPECT_TRUE(ReadVerdictIndex(other + "/file-verdicts", 10).empty());
+  ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(AppendVerdictIndex(other + "/new-verdicts", records));
+  EXPECT_FALSE(ReplaceVerdictIndex(other + "/new-verdicts", records));
+  struct stat st {};
+  EXPECT_NE(::lstat((other + "/new-verdicts").c_str(), &st), 0);
+}
+
 // What a process found is written to its index file, and what an index file holds is known to
 // the process that reads it, without reading the files again.
 TEST(VerdictIndexTest, TheVerdictsOfOneProcessAreKnownToTheNext) {

@@ -29,10 +29,11 @@ namespace {
 
 // How deep containers are opened inside each other (base64 of a tar.gz holding a key is three).
 constexpr int kDepthMax = 4;
-// What one judgement of a file inflates in all, and of one member: past it the members left are
+// What one judgement of a file inflates in all, and of one member (a key is a few KiB; a larger
+// member, a library or a data file, is judged by its name unread): past it the members left are
 // judged by their names.
 constexpr std::size_t kInflatedMax = 64 << 20;
-constexpr std::size_t kMemberMax = 16 << 20;
+constexpr std::size_t kMemberMax = 1 << 20;
 constexpr std::size_t kMembersMax = 20000;
 // The most of an archive file read: past it the rest of its members are not met.
 constexpr std::size_t kArchiveReadMax = std::size_t{256} << 20;
@@ -167,6 +168,8 @@ bool DerHoldsKey(std::string_view bytes) {
 #define MOLVEK_KEY_ARCHIVE_FUNCTIONS(X)                            \
   X(entry_filetype, archive_entry_filetype)                        \
   X(entry_pathname, archive_entry_pathname)                        \
+  X(entry_size, archive_entry_size)                                \
+  X(entry_size_is_set, archive_entry_size_is_set)                  \
   X(read_data, archive_read_data)                                  \
   X(read_free, archive_read_free)                                  \
   X(read_new, archive_read_new)                                    \
@@ -272,7 +275,9 @@ bool ArchiveHoldsKey(archiveSource& src, bool compressed) {
     if (r == ARCHIVE_EOF || r < ARCHIVE_WARN) return false;
     if (la->entry_filetype(entry) != AE_IFREG) continue;
     const char* name = la->entry_pathname(entry);
-    if (++b.members > kMembersMax || b.inflated >= kInflatedMax) {
+    const bool large =
+        la->entry_size_is_set(entry) != 0 && la->entry_size(entry) > static_cast<la_int64_t>(kMemberMax);
+    if (++b.members > kMembersMax || b.inflated >= kInflatedMax || large) {
       if (name != nullptr && KeyFileName(name)) return true;
       continue;
     }
@@ -309,8 +314,8 @@ bool HoldsJwkPrivate(std::string_view text) {
     o.set_log_errors(false);
     return new RE2(R"re("(?:d|p|q|dp|dq|qi|k)"\s*:\s*"[A-Za-z0-9_-]{16,})re", o);
   }();
-  static const std::string_view kKty = "\"kty\"";
-  if (std::search(text.begin(), text.end(), kKty.begin(), kKty.end()) == text.end()) return false;
+  static constexpr std::string_view kKty = "\"kty\"";
+  if (::memmem(text.data(), text.size(), kKty.data(), kKty.size()) == nullptr) return false;
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *member);
 }
 

@@ -11,6 +11,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/own_files.h"
+#include "internal/base/path.h"
 
 namespace molvek::tools {
 namespace {
@@ -75,6 +76,7 @@ std::vector<verdictRecord> ReadVerdictIndex(const std::string& path, std::size_t
   std::vector<verdictRecord> out;
   if (records_in_file != nullptr) *records_in_file = 0;
   // Only a file of this user's, in a folder of this user's, is believed.
+  if (!base::OpenOwnDir(base::Dir(path))) return out;
   base::Result<base::File> file = base::OpenOwnFile(path, O_RDONLY | O_NONBLOCK);
   if (!file) return out;
   const int fd = file->Fd();
@@ -112,6 +114,7 @@ base::Status AppendVerdictIndex(const std::string& path, std::span<const verdict
   if (records.empty()) return base::OkStatus();
   // Written only into a folder of this user's, through the data folder held open: a folder
   // swapped in since under the same name, another user's, is never written.
+  MOLVEK_ASSIGN_OR_RETURN(const base::ConfinedDir folder, base::OpenOwnDir(base::Dir(path)));
   MOLVEK_ASSIGN_OR_RETURN(base::File f, base::OpenOwnFile(path, O_WRONLY | O_CREAT | O_APPEND, 0600));
   MOLVEK_ASSIGN_OR_RETURN(base::FileInfo info, f.Stat());
   // A torn record left at the end by a process that stopped mid-write is left whole as padding,
