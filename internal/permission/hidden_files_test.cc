@@ -86,6 +86,11 @@ TEST(HiddenFilesTest, AKeyIsKnownInEveryContainerItIsKeptIn) {
     tar -czf notes.tgz -C n README
     (cd t && zip -qr ../ssh.zip .ssh)
     (cd n && zip -q ../notes.zip README)
+    (cd t && zip -q -P pw ../locked.zip .ssh/id_rsa)
+    (cd n && zip -q -P pw ../locked-notes.zip README)
+    head -c 3000000 /dev/urandom > n/big.bin
+    cp k.pem n/server.crt.bak
+    tar -czf big-first.tgz -C n big.bin server.crt.bak
     base64 -w0 ssh.tgz > ssh.tgz.b64
   )sh";
   if (!RunScript(made, script)) {
@@ -102,7 +107,7 @@ TEST(HiddenFilesTest, AKeyIsKnownInEveryContainerItIsKeptIn) {
       {"key.gz", true},      {"key.bz2", true},     {"key.xz", true},         {"ssh.tgz", true},
       {"ssh.tar", true},     {"ssh.zip", true},     {"ssh.tgz.b64", true},    {"cert.der", false},
       {"public.der", false}, {"cert.yaml", false},  {"cert.gz", false},       {"notes.tgz", false},
-      {"notes.zip", false},
+      {"notes.zip", false},  {"locked.zip", true},  {"locked-notes.zip", false}, {"big-first.tgz", true},
   };
   std::vector<std::string> files;
   for (std::size_t i = 0; i < std::size(rows); ++i) {

@@ -37,6 +37,8 @@ constexpr std::size_t kMemberMax = 1 << 20;
 constexpr std::size_t kMembersMax = 20000;
 // The most of an archive file read: past it the rest of its members are not met.
 constexpr std::size_t kArchiveReadMax = std::size_t{256} << 20;
+// The most of an archive's uncompressed stream passed through, the members skipped included.
+constexpr la_int64_t kTraversedMax = la_int64_t{1} << 30;
 // The most a DER file or a decoded base64 run holds to be judged whole; a key is a few KiB.
 constexpr std::size_t kDerMax = 1 << 20;
 constexpr std::size_t kDecodedMax = 16 << 20;
@@ -170,6 +172,8 @@ bool DerHoldsKey(std::string_view bytes) {
   X(entry_pathname, archive_entry_pathname)                        \
   X(entry_size, archive_entry_size)                                \
   X(entry_size_is_set, archive_entry_size_is_set)                  \
+  X(filter_bytes, archive_filter_bytes)                            \
+  X(format, archive_format)                                        \
   X(read_data, archive_read_data)                                  \
   X(read_free, archive_read_free)                                  \
   X(read_new, archive_read_new)                                    \
@@ -275,31 +279,36 @@ bool ArchiveHoldsKey(archiveSource& src, bool compressed) {
     if (r == ARCHIVE_EOF || r < ARCHIVE_WARN) return false;
     if (la->entry_filetype(entry) != AE_IFREG) continue;
     const char* name = la->entry_pathname(entry);
-    const bool large =
-        la->entry_size_is_set(entry) != 0 && la->entry_size(entry) > static_cast<la_int64_t>(kMemberMax);
-    if (++b.members > kMembersMax || b.inflated >= kInflatedMax || large) {
-      if (name != nullptr && KeyFileName(name)) return true;
-      continue;
-    }
-    member.clear();
-    char piece[64 << 10];
-    bool cut = false;
-    for (;;) {
-      const la_ssize_t n = la->read_data(a.get(), piece, sizeof piece);
-      if (n <= 0) {
+    const bool key_name = name != nullptr && KeyFileName(name);
+    const bool sized = la->entry_size_is_set(entry) != 0;
+    const la_int64_t size = sized ? la->entry_size(entry) : -1;
+    const bool unread = ++b.members > kMembersMax || b.inflated >= kInflatedMax ||
+                        (sized && size > static_cast<la_int64_t>(kMemberMax));
+    bool whole = false;  // read to its end
+    if (!unread) {
+      member.clear();
+      char piece[64 << 10];
+      for (;;) {
+        const la_ssize_t n = la->read_data(a.get(), piece, sizeof piece);
         // A member that cannot be read (encrypted, damaged) is judged by its name.
-        if (n < 0) cut = true;
-        break;
+        if (n <= 0) {
+          whole = n == 0;
+          break;
+        }
+        b.inflated += static_cast<std::size_t>(n);
+        member.append(piece, static_cast<std::size_t>(n));
+        if (member.size() >= kMemberMax || b.inflated >= kInflatedMax) break;
       }
-      b.inflated += static_cast<std::size_t>(n);
-      member.append(piece, static_cast<std::size_t>(n));
-      if (member.size() >= kMemberMax || b.inflated >= kInflatedMax) {
-        cut = true;
-        break;
-      }
+      if (JudgeBytes(member)) return true;
     }
-    if (JudgeBytes(member)) return true;
-    if (cut && name != nullptr && KeyFileName(name)) return true;
+    if (whole) continue;
+    if (key_name) return true;
+    // The rest of a member is passed only when its size says what that costs: a compressed
+    // file of a few KiB may inflate to terabytes, which no walk waits for.
+    if (la->format(a.get()) == ARCHIVE_FORMAT_RAW || !sized ||
+        la->filter_bytes(a.get(), 0) + size > kTraversedMax) {
+      return false;
+    }
   }
 }
 
@@ -397,6 +406,12 @@ bool RunBoundary(std::string_view text, std::size_t at) {
 
 // The first letters of the runs worth decoding: a PEM ("LS0t"), DER ("MI", "MC"), JSON ("ey",
 // "ew"), gzip ("H4sI"), zip ("UEsD"), bzip2 ("Qlpo"), xz ("/Td6").
+constexpr std::array<bool, 256> kRunFirst = [] {
+  std::array<bool, 256> t{};
+  for (const unsigned char c : {'L', 'M', 'e', 'H', 'U', 'Q', '/'}) t[c] = true;
+  return t;
+}();
+
 bool RunStart(std::string_view text, std::size_t at) {
   const std::string_view rest = text.substr(at);
   switch (rest.front()) {
@@ -487,7 +502,7 @@ bool HoldsEncodedKey(std::string_view text) {
   if (HoldsJwkPrivate(text)) return true;
   if (t_depth >= kDepthMax) return false;
   for (std::size_t i = 0; i + kRunMin <= text.size();) {
-    if (!RunStart(text, i) || !RunBoundary(text, i)) {
+    if (!kRunFirst[static_cast<unsigned char>(text[i])] || !RunBoundary(text, i) || !RunStart(text, i)) {
       ++i;
       continue;
     }
