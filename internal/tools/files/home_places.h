@@ -102,11 +102,14 @@ bool HasCredentialShape(std::string_view text);
 bool SecretVariableName(std::string_view name);
 
 // Whether the text holds what is a credential wherever it lies, the run's own folders included:
-// a private key block, a kubeconfig's embedded client key or token.
+// a private key block, a kubeconfig's embedded client key or token, a key written in another
+// form (a JWK, base64 of a key or of an archive holding one: HoldsEncodedKey).
 bool HoldsCredential(std::string_view text);
 // Whether the text holds a private key itself, as the command sandbox hides one: of
 // HoldsCredential's keys those whose body stands there (a key's frame line alone, as a program's
-// source holds it, is not one), in UTF-8 or UTF-16.
+// source holds it, is not one), in UTF-8 or UTF-16, and a key written in another form. A file's
+// scan also opens the containers its first bytes say it is (FileKeyInContainer: DER, PKCS#12,
+// gzip, bzip2, xz, tar, zip).
 bool HoldsPrivateKey(std::string_view text);
 // Whether the open regular file of status st holds one (HoldsPrivateKey): only a file that
 // FileHoldsCredential finds holding a credential is read again for it.
