@@ -441,10 +441,8 @@ std::vector<std::pair<std::string, std::string>> PathFolders(const std::vector<s
     rest.remove_prefix(cut == std::string_view::npos ? rest.size() : cut + 1);
     if (!dir.starts_with(clean_home + "/")) continue;
     // Only what the view shows: a private place of the home on PATH is hidden whole already.
-    const tools::homePlace place = tools::HomePlaceOf(dir.substr(clean_home.size() + 1));
-    if (place != tools::homePlace::kOrdinary && !tools::OnPathToolchain(clean_home, dir.substr(clean_home.size() + 1))) {
-      continue;
-    }
+    const std::string rel = dir.substr(clean_home.size() + 1);
+    if (tools::HomePlaceOf(rel) != tools::homePlace::kOrdinary && !tools::OnPathToolchain(clean_home, rel)) continue;
     const std::string real = canonicalPath(dir, "/");
     struct stat st {};
     if (::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
@@ -498,7 +496,8 @@ std::shared_ptr<const tools::askedFiles> hiddenCommandFiles(const std::vector<st
           const std::string_view at = std::string_view(path).substr(0, path.rfind('/'));
           if (at != dir) {
             dir.assign(at);
-            named_dir = dir.size() > real.size() && placeRule::namedFolder(std::string_view(dir).substr(real.size() + 1));
+            named_dir =
+                dir.size() > real.size() && placeRule::namedFolder(std::string_view(dir).substr(real.size() + 1));
           }
           return judge.HidesOnPath(dfd, name, named_dir);
         },

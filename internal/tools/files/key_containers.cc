@@ -227,7 +227,8 @@ la_ssize_t ReadSource(struct archive*, void* data, const void** out) {
   if (s->at >= s->limit) return 0;
   if (!s->buf) s->buf.reset(new char[archiveSource::kPiece]);
   for (;;) {
-    const ssize_t n = ::pread(s->fd, s->buf.get(), std::min(archiveSource::kPiece, s->limit - s->at), static_cast<off_t>(s->at));
+    const std::size_t want = std::min(archiveSource::kPiece, s->limit - s->at);
+    const ssize_t n = ::pread(s->fd, s->buf.get(), want, static_cast<off_t>(s->at));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return ARCHIVE_FATAL;
     s->at += static_cast<std::size_t>(n);
