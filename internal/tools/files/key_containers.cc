@@ -287,17 +287,21 @@ bool ArchiveHoldsKey(archiveSource& src, bool compressed) {
                         (sized && size > static_cast<la_int64_t>(kMemberMax));
     bool whole = false;  // read to its end
     if (!unread) {
+      // Read straight into the member's bytes: containers inside containers recurse, and a
+      // thread's stack is no place for their buffers.
+      constexpr std::size_t kPiece = 64 << 10;
       member.clear();
-      char piece[64 << 10];
       for (;;) {
-        const la_ssize_t n = la->read_data(a.get(), piece, sizeof piece);
+        const std::size_t had = member.size();
+        member.resize(had + kPiece);
+        const la_ssize_t n = la->read_data(a.get(), member.data() + had, kPiece);
+        member.resize(had + static_cast<std::size_t>(std::max<la_ssize_t>(n, 0)));
         // A member that cannot be read (encrypted, damaged) is judged by its name.
         if (n <= 0) {
           whole = n == 0;
           break;
         }
         b.inflated += static_cast<std::size_t>(n);
-        member.append(piece, static_cast<std::size_t>(n));
         if (member.size() >= kMemberMax || b.inflated >= kInflatedMax) break;
       }
       if (JudgeBytes(member)) return true;
