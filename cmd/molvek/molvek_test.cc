@@ -1534,6 +1534,38 @@ TEST(MolvekSandboxViewTest, TheSameRowsHoldWhereverTheHomeTheRunsFolderAndTMPDIR
   }
 }
 
+// When no one can be asked (approval "never": a job, a sub-agent), a command that names the
+// workspace's .env runs with it still empty, and with no sandbox to hide it is refused.
+TEST(MolvekPermissionTest, ACommandNamingAHiddenFileUnderNeverFindsItEmpty) {
+  testutil::TempDir data, work;
+  ASSERT_TRUE(base::WriteFile(work.Join(".env"), "GREETING=never-env-words-5521\n", 0644));
+  testutil::FakeAnthropic api;
+  Child c({"--data-dir", data.Path(), "stdio"});
+  const std::string cwd = base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()));
+  const struct {
+    const char* mode;
+    const char* network;
+    const char* result_has;
+  } rows[] = {{"workspace-write", "proxy", "read-done"}, {"danger-full-access", "direct", "TOOL_POLICY_DENIED"}};
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].mode);
+    c.Send(base::Sprintf(R"({"id":"p%d","method":"permission.set_sandbox_settings","params":{"approval_policy":"never",)"
+                         R"("sandbox_mode":"%s","network_policy":{"mode":"%s"}}})",
+                         static_cast<int>(i), rows[i].mode, rows[i].network));
+    (void)c.Next();
+    api.SetReplies(ShellCallReplies("cat .env; echo read-done"));
+    const std::string id = "r" + std::to_string(i);
+    c.Send(AgentRunLine(id, api, "s" + std::to_string(i), "look", cwd));
+    RunTranscript t = ReadRun(c, id);
+    EXPECT_EQ(t.Count("permission_request"), 0u);
+    EXPECT_THAT(ResultJSON(t), HasSubstr(R"("end_reason":"completed")"));
+    const std::string told = LastToolResult(api);
+    EXPECT_THAT(told, HasSubstr(rows[i].result_has));
+    EXPECT_THAT(told, Not(HasSubstr("never-env-words-5521")));
+  }
+  c.CloseStdin();
+}
+
 // An MCP tool the user allowed for the session still asks for a place `read` asks for, the
 // user's key named by its path, and nothing of it reaches the model when the answer is no.
 TEST(MolvekPermissionTest, AnMCPToolAllowedForTheSessionStillAsksForAKey) {
