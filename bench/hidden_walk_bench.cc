@@ -23,7 +23,6 @@
 #include "internal/base/path.h"
 #include "internal/permission/builtin_rules.h"
 #include "internal/permission/hidden_files.h"
-#include "internal/permission/home_view_keys.h"
 #include "internal/tools/files/asked_files.h"
 #include "internal/tools/files/home_places.h"
 #include "internal/tools/files/verdict_index.h"
@@ -192,45 +191,6 @@ void BM_ToolchainFirstWalk(benchmark::State& state) { ToolchainWalk(state, true)
 BENCHMARK(BM_ToolchainFirstWalk)->Unit(benchmark::kMillisecond)->Iterations(1);
 void BM_ToolchainLaterWalk(benchmark::State& state) { ToolchainWalk(state, false); }
 BENCHMARK(BM_ToolchainLaterWalk)->Unit(benchmark::kMillisecond);
-
-// Resident memory of this process, in MiB.
-double ResidentMiB() {
-  long pages = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%*ld %ld", &pages) != 1) pages = 0;
-    std::fclose(f);
-  }
-  return static_cast<double>(pages) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
-}
-
-// The pass over what the home view shows (the HOME's package caches, virtual environments and the
-// toolchains of its PATH), run to its end, with what it keeps in a data folder of its own: with no
-// verdict kept, what a fresh data folder's first command sets going; given MOLVEK_BENCH_DATA, a
-// folder an earlier run of the bench filled, a later process's pass, which reads only what
-// changed. The resident memory it leaves behind is counted too.
-void BM_HomeViewPass(benchmark::State& state) {
-  const realHomeScope scope;
-  static const std::string ws = [] {
-    static std::string dir = *base::MkdirTemp("molvek-home-view-bench-");
-    std::atexit([] { (void)base::RemoveAll(dir); });
-    (void)base::WriteFile(dir + "/main.py", "print(1)\n", 0644);
-    (void)base::MkdirAll(dir + "/data", 0700);
-    return dir;
-  }();
-  const char* data = std::getenv("MOLVEK_BENCH_DATA");
-  tools::KeepCredentialVerdictsIn((data != nullptr ? std::string(data) : ws + "/data") + "/file-verdicts");
-  const permission::placeRule rule({ws}, permission::programFolders{}, ws);
-  std::size_t hidden = 0;
-  const double before = ResidentMiB();
-  for (auto _ : state) {
-    (void)permission::hiddenCommandFiles({ws}, rule);
-    permission::HomeViewKeys().WaitIdle();
-    hidden = permission::hiddenCommandFiles({ws}, rule)->files.size();
-  }
-  state.counters["hidden"] = static_cast<double>(hidden);
-  state.counters["resident_mib_left"] = ResidentMiB() - before;
-}
-BENCHMARK(BM_HomeViewPass)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace molvek

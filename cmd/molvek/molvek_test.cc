@@ -1091,17 +1091,33 @@ TEST(MolvekPermissionTest, AKeyFileAsksUnderEveryReaderAndIsEmptyToTheRest) {
     }
   }
   ASSERT_TRUE(base::WriteFile(proj + "/README.md", "# proj\n", 0644));
+  // A key kept in the other containers programs keep one in, each made by its program: empty to a
+  // command that does not name it, as a PEM is.
+  const std::vector<std::string> containers = {"k.der", "k.p12", "k.gz", "ssh.tgz", "ssh.zip", "secret.yaml"};
+  base::SpawnOptions make{.argv = {"sh", "-ec", R"sh(
+    mkdir -p containers t/.ssh && cd t
+    openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out .ssh/id_ecdsa 2>/dev/null
+    openssl req -x509 -key .ssh/id_ecdsa -subj /CN=t -days 1 -out cert.pem 2>/dev/null
+    openssl pkey -in .ssh/id_ecdsa -outform DER -out ../containers/k.der
+    openssl pkcs12 -export -in cert.pem -inkey .ssh/id_ecdsa -passout pass: -out ../containers/k.p12
+    gzip -c .ssh/id_ecdsa > ../containers/k.gz
+    tar -czf ../containers/ssh.tgz .ssh
+    zip -qr ../containers/ssh.zip .ssh
+    printf 'data:\n  tls.key: %s\n' "$(base64 -w0 .ssh/id_ecdsa)" > ../containers/secret.yaml
+    cd .. && rm -r t)sh"}};
+  make.dir = proj;
+  ASSERT_TRUE(base::RunCommand(base::Background(), make, 4096));
   // A toolchain the user's PATH names, which the view shows whole, hides a credential's name too.
   ASSERT_TRUE(base::MkdirAll(home + "/sdk/bin", 0755));
   ASSERT_TRUE(base::MkdirAll(home + "/sdk/examples/app", 0755));
   ASSERT_TRUE(base::WriteFile(home + "/sdk/bin/sdk", "#!/bin/sh\n", 0755));
   ASSERT_TRUE(base::WriteFile(home + "/sdk/examples/app/.env", "TOOLCHAIN_TOKEN=TOOLCHAIN-ENV-SECRET-7731\n", 0644));
   markers.push_back("TOOLCHAIN-ENV-SECRET-7731");
-  // A key in a package cache and in a toolchain, under names no rule knows: read off the
-  // commands' road, which the first command sets going, and hidden from the commands after.
+  // A published package's test key in a cache is shown as it is; a key in the PATH's own folder,
+  // under a name no rule knows, is hidden as in the run's folders.
   for (const auto& [fixture, at] : std::vector<std::pair<std::string, std::string>>{
-           {"rsa.pem", ".cargo/registry/src/index-1/crate-1.0/tests/notes.txt"},
-           {"openssh_key.txt", "sdk/share/deploy.txt"}}) {
+           {"ec.pem", ".cargo/registry/src/index-1/crate-1.0/tests/notes.txt"},
+           {"openssh_key.txt", "sdk/bin/deploy.txt"}}) {
     auto bytes = base::ReadFile(keys + fixture, 1 << 20);
     ASSERT_TRUE(bytes) << fixture;
     ASSERT_TRUE(base::MkdirAll(base::Dir(home + "/" + at), 0755));
@@ -1125,11 +1141,16 @@ TEST(MolvekPermissionTest, AKeyFileAsksUnderEveryReaderAndIsEmptyToTheRest) {
                               "grep -rh . ..; echo searched", "grep -rh TOKEN ~/sdk; echo searched"}) {
     rows.push_back({unnamed, ShellCallReplies(unnamed), false, "HIDDEN_FILES"});
   }
-  for (const char* reader : {"base64 -w0 ~/.cargo/registry/src/index-1/crate-1.0/tests/notes.txt",
-                             "sed -n 2,6p ~/sdk/share/deploy.txt"}) {
-    rows.push_back({reader, ShellCallReplies(reader), true, "TOOL_HUMAN_DENIED"});
+  for (const std::string& name : containers) {
+    rows.push_back({name, ShellCallReplies("find containers -name " + name + " -exec wc -c {} +"), false,
+                    "0 containers/" + name});
   }
-  rows.push_back({"unnamed in the view", ShellCallReplies("grep -rh . ~/.cargo/registry ~/sdk/share; echo searched"), false,
+  rows.push_back({"sed -n 2,6p ~/sdk/bin/deploy.txt", ShellCallReplies("sed -n 2,6p ~/sdk/bin/deploy.txt"), true,
+                  "TOOL_HUMAN_DENIED"});
+  rows.push_back({"a published test key",
+                  ShellCallReplies("wc -l < ~/.cargo/registry/src/index-1/crate-1.0/tests/notes.txt; echo lines"), false,
+                  R"(5\nlines)"});
+  rows.push_back({"unnamed in the view", ShellCallReplies("grep -rh . ~/.cargo/registry ~/sdk/bin; echo searched"), false,
                   "searched"});
   rows.push_back({"grep tool ^\\w",
                   {ToolCallReply("toolu_1", "grep", R"({"pattern":"^\\w","path":)" + base::QuoteJSON(proj) + "}"),
@@ -1163,9 +1184,7 @@ TEST(MolvekPermissionTest, AKeyFileAsksUnderEveryReaderAndIsEmptyToTheRest) {
   auto index = base::Stat(data + "/file-verdicts");
   ASSERT_TRUE(index);
   EXPECT_GT(index->size, 0);
-  auto home_index = base::Stat(data + "/home-view-verdicts");
-  ASSERT_TRUE(home_index);
-  EXPECT_GT(home_index->size, 0);
+  EXPECT_FALSE(*base::Exists(data + "/home-view-verdicts"));
 }
 
 // A user whose ~/.cargo and ~/.rustup are links to another disk (made by the user, outside what
@@ -1513,6 +1532,38 @@ TEST(MolvekSandboxViewTest, TheSameRowsHoldWhereverTheHomeTheRunsFolderAndTMPDIR
     const base::Result<std::string> config = base::ReadFile(data_dir + "/config.toml", 1 << 20);
     EXPECT_TRUE(!config || config->find("x\n") == std::string::npos);
   }
+}
+
+// When no one can be asked (approval "never": a job, a sub-agent), a command that names the
+// workspace's .env runs with it still empty, and with no sandbox to hide it is refused.
+TEST(MolvekPermissionTest, ACommandNamingAHiddenFileUnderNeverFindsItEmpty) {
+  testutil::TempDir data, work;
+  ASSERT_TRUE(base::WriteFile(work.Join(".env"), "GREETING=never-env-words-5521\n", 0644));
+  testutil::FakeAnthropic api;
+  Child c({"--data-dir", data.Path(), "stdio"});
+  const std::string cwd = base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()));
+  const struct {
+    const char* mode;
+    const char* network;
+    const char* result_has;
+  } rows[] = {{"workspace-write", "proxy", "read-done"}, {"danger-full-access", "direct", "TOOL_POLICY_DENIED"}};
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].mode);
+    c.Send(base::Sprintf(R"({"id":"p%d","method":"permission.set_sandbox_settings","params":{"approval_policy":"never",)"
+                         R"("sandbox_mode":"%s","network_policy":{"mode":"%s"}}})",
+                         static_cast<int>(i), rows[i].mode, rows[i].network));
+    (void)c.Next();
+    api.SetReplies(ShellCallReplies("cat .env; echo read-done"));
+    const std::string id = "r" + std::to_string(i);
+    c.Send(AgentRunLine(id, api, "s" + std::to_string(i), "look", cwd));
+    RunTranscript t = ReadRun(c, id);
+    EXPECT_EQ(t.Count("permission_request"), 0u);
+    EXPECT_THAT(ResultJSON(t), HasSubstr(R"("end_reason":"completed")"));
+    const std::string told = LastToolResult(api);
+    EXPECT_THAT(told, HasSubstr(rows[i].result_has));
+    EXPECT_THAT(told, Not(HasSubstr("never-env-words-5521")));
+  }
+  c.CloseStdin();
 }
 
 // An MCP tool the user allowed for the session still asks for a place `read` asks for, the

@@ -40,7 +40,6 @@
 #include "internal/logging/writer.h"
 #include "internal/mcp/held_connections.h"
 #include "internal/memory/manager.h"
-#include "internal/permission/home_view_keys.h"
 #include "internal/registry/manager.h"
 #include "internal/provider/driver.h"
 #include "internal/tools/collab/conversation_search.h"
@@ -347,9 +346,6 @@ base::Status Engine::Close(const base::Context& ctx) {
   if (bot_channels_) bot_channels_->Close(ctx);
   if (computer_use_) computer_use_->Close();
   closeBrowserBridge(browser_bridge_);
-  // Last, as nothing runs commands any more: the pass over the home view, at the lowest
-  // priority, may wait on a busy machine for its turn to see that it stops.
-  permission::HomeViewKeys().Stop();
   return {};
 }
 

@@ -188,9 +188,6 @@ constexpr std::string_view kProgramFolderWriteReason = "Writing this program's o
 // the home's ordinary rows and what the system's table shows (tools::SystemShows).
 constexpr std::string_view kOutsideViewReason =
     "Reading a place that sandboxed commands do not see — confirm first";
-// A file past what is read through for a credential is never read for one.
-constexpr std::string_view kTooLargeReason =
-    "Reading a file too large to judge for credentials (past 1 GiB) — confirm first";
 constexpr std::string_view kSecondNameReason =
     "Reading a file that has another name, which may be a credential kept elsewhere — confirm first";
 
@@ -198,8 +195,8 @@ constexpr std::string_view kSecondNameReason =
 constexpr auto kCredentialFolderNames = MakeWordSet(".ssh", ".gnupg", ".aws", ".azure", ".password-store");
 // Anywhere: files that are credentials by their name alone.
 constexpr auto kCredentialFileNames =
-    MakeWordSet(".netrc", ".git-credentials", ".pgpass", ".pypirc", ".vault-token", ".envrc", "id_rsa", "id_dsa",
-                "id_ecdsa", "id_ed25519", "id_ecdsa_sk", "id_ed25519_sk");
+    MakeWordSet(".netrc", ".git-credentials", ".pgpass", ".pypirc", ".vault-token", ".envrc", "rclone.conf",
+                ".htpasswd", "id_rsa", "id_dsa", "id_ecdsa", "id_ed25519", "id_ecdsa_sk", "id_ed25519_sk");
 // The committed templates of a .env file: they hold names and examples, not the values.
 constexpr auto kEnvTemplates = MakeWordSet(".env.example", ".env.sample", ".env.template");
 // Files of a repository's git settings, which may name a remote with a token or carry a header.
@@ -320,7 +317,6 @@ class fileFacts {
   }
   bool regular() const { return regular_; }
   bool secondName() const { return regular_ && links_ > 1; }
-  bool tooLarge() const { return regular_ && tools::TooLargeToJudge(st_); }
   // Whether the file is a pnpm store's file linked into the project below root.
   bool storeLink(std::string_view root) const {
     auto rel = relativeToRoot(root, path_);
@@ -1052,7 +1048,6 @@ std::optional<contentHazard> placeRule::judgeFile(std::string_view real, const p
     return contentHazard{false, std::string(kSecondNameReason)};
   }
   if (GitConfigWithToken(real, facts)) return credential();
-  if (facts.tooLarge()) return contentHazard{false, std::string(kTooLargeReason), false, true};
   // Content that is a credential asks wherever it lies, the run's own folders (the home among
   // them) included: only its owner writes a private key block or a kubeconfig's token.
   if (facts.held()) return credential();

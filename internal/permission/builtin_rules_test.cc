@@ -304,7 +304,8 @@ TEST_F(BuiltinRulesTest, AGrepsCheckNotesTheFilesThatCannotHoldItsPlainPattern) 
       if (note != nullptr && note->status == tools::GrepFileStatus::Of(st)) noted.push_back(name);
     }
     EXPECT_EQ(listing->unmatched.size(), noted.size());
-    EXPECT_EQ(listing->too_large, std::vector<std::string>{"0huge.txt"});
+    // A file past what is read through is judged by its first bytes, as any other.
+    EXPECT_TRUE(listing->too_large.empty());
     std::sort(noted.begin(), noted.end());
     return noted;
   };

@@ -22,7 +22,6 @@
 #include "internal/base/launch.h"
 #include "internal/base/path.h"
 #include "internal/commandline/reader.h"
-#include "internal/permission/home_view_keys.h"
 #include "internal/permission/path_match.h"
 #include "internal/tools/files/home_places.h"
 #include "internal/tools/sandbox/roots.h"
@@ -88,7 +87,7 @@ std::optional<fileIdentity> LinkedFile(int folder_fd, const char* name) {
 }
 
 // The most bytes one walk reads of files whose verdict is not kept from an earlier command: past
-// it the command asks, and the next one reads on from what this one kept.
+// it the files left are judged by name, and the next command reads on from what this one kept.
 constexpr std::int64_t kWalkReadMax = std::int64_t{2} << 30;
 
 // The folders the walk meets: the run's folders (real paths, in run) and what the sandbox shows
@@ -179,6 +178,14 @@ class walkJudge {
     return KeepLinked(real, dfd, name, st, root);
   }
 
+  // Whether a file of a folder of the user's PATH (no place of the run's, nor of the home's
+  // table) is hidden: by a credential's name, or by a key it holds, as in the run's folders.
+  bool HidesOnPath(int dfd, const char* name, bool named_folder) {
+    if (named_folder || placeRule::namedFile(name)) return true;
+    struct stat st {};
+    return ::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && HoldsKey(dfd, name, st);
+  }
+
   std::vector<linkedName>& linked() { return linked_; }
   // Why the walk vouches for less than it met, when it does.
   const std::string& unread() const { return unread_; }
@@ -186,17 +193,13 @@ class walkJudge {
  private:
   // Whether the file's bytes hold a private key (tools::FileHoldsPrivateKey): read only when no
   // verdict of an earlier read is kept, or when that verdict is that it holds a credential. A
-  // file this walk cannot read for its bound is not vouched for (unread_).
+  // file this walk cannot open is not vouched for (unread_).
   bool HoldsKey(int dfd, const char* name, const struct stat& st) {
     if (st.st_size == 0) return false;
     if (const std::optional<bool> kept = tools::RememberedCredential(st); kept && !*kept) return false;
-    if (st.st_size > read_left_) {
-      if (unread_.empty()) {
-        unread_ = base::Sprintf("more than %d MiB of files changed since the last command",
-                                static_cast<int>(kWalkReadMax >> 20));
-      }
-      return false;
-    }
+    // Past the bound the rest is judged by name alone (done before): a command never waits on,
+    // nor asks for, gigabytes changed since the last one, and the next reads on where it stopped.
+    if (st.st_size > read_left_) return false;
     const int fd = ::openat(dfd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
       // What the user may not read no command of the user's reads either; a file gone is none.
@@ -424,19 +427,31 @@ void HideToolchainNames(const std::string& shown, const std::string& real,
   }
 }
 
-// The folders the home view shows that the walk of the run's folders does not meet, where the
-// view shows them and at their real paths.
-std::vector<shownFolder> HomeViewFolders(const std::vector<std::string>& walked) {
-  std::vector<shownFolder> out;
+// The folders of the user's PATH (this program's environment) below the home that the walk of
+// the run's folders does not meet, each where the view shows it and at its real path.
+std::vector<std::pair<std::string, std::string>> PathFolders(const std::vector<std::string>& walked) {
+  std::vector<std::pair<std::string, std::string>> out;
   auto home = tools::sandbox::sandboxHostHome();
-  if (!home || home->empty()) return out;
-  for (tools::homeBind& b : tools::SandboxHomeView(*home).shown) {
+  const char* path = std::getenv("PATH");
+  if (!home || home->empty() || path == nullptr) return out;
+  const std::string clean_home = base::Clean(*home);
+  for (std::string_view rest = path; !rest.empty();) {
+    const std::size_t cut = rest.find(':');
+    const std::string dir = base::Clean(rest.substr(0, cut));
+    rest.remove_prefix(cut == std::string_view::npos ? rest.size() : cut + 1);
+    if (!dir.starts_with(clean_home + "/")) continue;
+    // Only what the view shows: a private place of the home on PATH is hidden whole already.
+    const std::string rel = dir.substr(clean_home.size() + 1);
+    if (tools::HomePlaceOf(rel) != tools::homePlace::kOrdinary && !tools::OnPathToolchain(clean_home, rel)) continue;
+    const std::string real = canonicalPath(dir, "/");
     struct stat st {};
-    if (::stat(b.source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (std::any_of(walked.begin(), walked.end(), [&](const std::string& w) { return pathIsInsideBoundary(b.source, w); })) {
+    if (::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const auto inside = [&](const std::string& t) { return pathIsInsideBoundary(real, t); };
+    if (std::any_of(walked.begin(), walked.end(), inside) ||
+        std::any_of(out.begin(), out.end(), [&](const auto& t) { return inside(t.second); })) {
       continue;
     }
-    out.push_back({std::move(b.path), std::move(b.source)});
+    out.emplace_back(dir, real);
   }
   return out;
 }
@@ -468,14 +483,31 @@ std::shared_ptr<const tools::askedFiles> hiddenCommandFiles(const std::vector<st
     out->toolchains.push_back(shown);
     if (out->whole) HideToolchainNames(shown, real, hidden_whole, *out);
   }
-  // The rest of what the view shows (the toolchains again, and the package caches) is read off
-  // the command's road: what the last pass found is hidden, by name and by content.
-  const std::vector<shownFolder> view = HomeViewFolders(walked);
-  const std::vector<std::string> found = HomeViewKeys().Found(view, private_places);
-  out->files.insert(out->files.end(), found.begin(), found.end());
-  for (const shownFolder& f : view) {
-    if (std::find(out->toolchains.begin(), out->toolchains.end(), f.shown) == out->toolchains.end()) {
-      out->toolchains.push_back(f.shown);
+  // The user's own folders on PATH (~/bin, ~/.local/bin) hold the user's scripts: read for keys
+  // as the run's folders are. The package caches and installed toolchains the view shows hold
+  // published packages (a crate's, a module's test keys among them): shown as they are, what
+  // the home's table makes private inside them hidden by the view itself.
+  for (const auto& [shown, real] : PathFolders(walked)) {
+    std::string dir;
+    bool named_dir = false;
+    tools::askedFiles found = tools::AskedFilesBeneath(
+        real,
+        [&](const std::string& path, int dfd, const char* name) {
+          const std::string_view at = std::string_view(path).substr(0, path.rfind('/'));
+          if (at != dir) {
+            dir.assign(at);
+            named_dir =
+                dir.size() > real.size() && placeRule::namedFolder(std::string_view(dir).substr(real.size() + 1));
+          }
+          return judge.HidesOnPath(dfd, name, named_dir);
+        },
+        tools::kAskedWalkEntries, hidden_whole);
+    for (const std::string& f : found.files) {
+      if (pathIsInsideBoundary(f, real)) out->files.push_back(shown + f.substr(real.size()));
+    }
+    if (!found.whole && out->whole) {
+      out->whole = false;
+      out->stopped = std::move(found.stopped);
     }
   }
   if (!judge.unread().empty() && out->whole) {

@@ -35,6 +35,10 @@ constexpr std::string_view kNeverAndDangerSuffix =
     " (Auto-approved by approvalPolicy=never and sandboxMode=danger-full-access)";
 constexpr std::string_view kBoundRemoteSessionReason = "Workspace write requires approval for this bound remote session";
 constexpr std::string_view kNeverSuffix = " (Auto-approved by approvalPolicy=never)";
+constexpr std::string_view kNeverRefusedSuffix =
+    " (refused: approvalPolicy=never, no one can be asked, and no sandbox hides what it names)";
+constexpr std::string_view kNeverHiddenSuffix =
+    " (Auto-approved by approvalPolicy=never; what it names stays hidden, since no one can be asked)";
 constexpr std::string_view kProtectedSandboxSuffix = " (Allowed inside protected sandbox by execution policy)";
 constexpr std::string_view kNoRuleNeverReason = "Auto-approved by approvalPolicy=never (no matching rule)";
 constexpr std::string_view kNoRuleReason = "No matching rule — defaulting to ask";
@@ -460,6 +464,19 @@ std::optional<Result> grantOrCredentialVerdict(const callFacts& c, const std::ve
     return r;
   };
   auto hazard_verdict = [&] {
+    if (c.auto_approve && c.command_call) {
+      // No one can be asked: the command runs, and the hidden files and secret variables its line
+      // names stay hidden from it, as every other command's; without a sandbox to hide them it is
+      // refused.
+      if (snap.settings.SandboxMode == kSandboxDangerFullAccess &&
+          (!verdict.line.named.empty() || !verdict.line.variables.empty())) {
+        return verdict(kDecisionDeny, hazard->reason + std::string(kNeverRefusedSuffix));
+      }
+      Result r = verdict(kDecisionAllow, hazard->reason + std::string(kNeverHiddenSuffix));
+      r.ShownFiles.clear();
+      r.ShownVariables.clear();
+      return r;
+    }
     if (c.auto_approve) return reading(verdict(kDecisionAllow, hazard->reason + std::string(kNeverSuffix)));
     return reading(verdict(kDecisionAsk, hazard->reason));
   };

@@ -23,7 +23,6 @@
 #include "internal/base/path.h"
 #include "internal/base/scope_exit.h"
 #include "internal/permission/hidden_files.h"
-#include "internal/permission/home_view_keys.h"
 #include "internal/permission/runtime.h"
 #include "internal/permission/subject.h"
 #include "internal/permission/test_env.h"
@@ -704,7 +703,6 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
   const std::string cred = "Reading credentials — confirm first";
   const std::string refused = "Reading this program's own data folder is not permitted";
   const std::string list = "Listing a folder that holds credentials — confirm first";
-  const std::string too_large = "Reading a file too large to judge for credentials (past 1 GiB) — confirm first";
   struct Case {
     std::string_view tool;
     std::string input;
@@ -879,8 +877,10 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
       {"grep", R"({"pattern":"SECRET","path":"fx/src","include":"*.key"})", on_request, "ask",
        "Searching a folder that holds credentials (local.key) — confirm first"},
       // A file too large to judge asks for itself; a grep of its folder passes over it.
-      {"read", R"({"file_path":"huge/dump.bin"})", on_request, "ask", too_large},
-      {"grep", R"({"pattern":"SECRET","path":"huge/dump.bin"})", on_request, "ask", too_large},
+      // A file past what is read through (a database, model weights) is judged by its first bytes.
+      {"read", R"({"file_path":"huge/dump.bin"})", on_request, "allow", "Allow reading files by default"},
+      {"grep", R"({"pattern":"SECRET","path":"huge/dump.bin"})", on_request, "allow",
+       "Allow low-risk utility tools by default"},
       {"grep", R"({"pattern":"SECRE","path":"huge"})", on_request, "allow", "Allow low-risk utility tools by default"},
   };
   // The same calls through the file tools, a real search program and the permission gate, which
@@ -909,9 +909,8 @@ TEST_F(SessionDecisionTest, ContentToolsAskForCredentialsAndRefuseProgramData) {
     // Nor the names inside this program's data: a walk passes its folders over.
     EXPECT_EQ(ran.result.Content[0].Text.find("http-token"), std::string::npos) << ran.result.Content[0].Text;
   }
-  // The folder's search reads the rest and says what it left out.
-  EXPECT_EQ(tools::AsText(run("grep", R"({"pattern":"SECRE","path":"huge"})").result),
-            "[./notes.txt]\n./notes.txt:1:SECRE\n\n[Not searched, too large to judge for credentials (past 1 GiB): dump.bin]");
+  // The folder's search reads the large file as any other.
+  EXPECT_EQ(tools::AsText(run("grep", R"({"pattern":"SECRE","path":"huge"})").result), "[./notes.txt]\n./notes.txt:1:SECRE");
 
   // A link swapped between a plain file and a key while the tools run: what is read is the file
   // judged, so the key never shows. So too for a file a folder's search lists, which becomes a
@@ -1483,10 +1482,10 @@ namespace molvek::permission {
 namespace {
 
 // What the home view shows beyond the run's folders (a package cache, a toolchain of the PATH,
-// one reached through a link to another disk) hides its keys by content and its credentials by
-// name from commands once a pass off the commands' road has read it; a certificate, a package's
-// source and what the private row below a cache holds are left as they were.
-TEST_F(SessionDecisionTest, TheHomeViewsCachesAndToolchainsHideTheirKeysOnceRead) {
+// one reached through a link to another disk) holds published packages, shown as they are, their
+// test keys among them; a toolchain's files of a credential's name are hidden, and the PATH's own
+// folder is read for keys as the run's folders are.
+TEST_F(SessionDecisionTest, TheHomeViewShowsPublishedPackagesAndReadsThePathsFoldersForKeys) {
   ScopedHome scoped(home_);
   const std::string home = fs::canonical(home_).string();
   const std::string keys = std::string(MOLVEK_TESTDATA_DIR) + "/keys/";
@@ -1505,12 +1504,12 @@ TEST_F(SessionDecisionTest, TheHomeViewsCachesAndToolchainsHideTheirKeysOnceRead
   dir_.WriteFile("home/go/pkg/mod/example.com/m@v1.0.0/m.go", "package m\n");
   dir_.WriteFile("home/sdk/bin/sdk", "#!/bin/sh\n");
   dir_.WriteFile("home/sdk/share/deploy.txt", fixture("openssh_key.txt"));
+  dir_.WriteFile("home/sdk/bin/deploy.txt", fixture("openssh_key.txt"));
+  dir_.WriteFile("home/sdk/examples/.env", "TOKEN=1\n");
   const char* outer = std::getenv("PATH");
   const std::string saved = outer != nullptr ? outer : "";
   const base::ScopeExit restore([&] { ::setenv("PATH", saved.c_str(), 1); });
   ::setenv("PATH", (home + "/sdk/bin:" + saved).c_str(), 1);
-  (void)engine_.CommandHiddenFiles(ws_, {}, ws_);
-  HomeViewKeys().WaitIdle();
   const std::shared_ptr<const tools::askedFiles> hidden = engine_.CommandHiddenFiles(ws_, {}, ws_);
   EXPECT_TRUE(hidden->whole) << hidden->stopped;
   const std::string shown_crate = home + "/.cargo/registry/src/index-1/crate-1.0/";
@@ -1518,20 +1517,24 @@ TEST_F(SessionDecisionTest, TheHomeViewsCachesAndToolchainsHideTheirKeysOnceRead
     std::string path;
     bool hidden;
   } rows[] = {
-      {shown_crate + "tests/notes.txt", true},
-      {shown_crate + ".env", true},
+      {shown_crate + "tests/notes.txt", false},
+      {shown_crate + ".env", false},
       {shown_crate + "tests/cert.pem", false},
       {shown_crate + "src/lib.rs", false},
-      {home + "/go/pkg/mod/example.com/m@v1.0.0/testdata/k16.txt", true},
+      {home + "/go/pkg/mod/example.com/m@v1.0.0/testdata/k16.txt", false},
       {home + "/go/pkg/mod/example.com/m@v1.0.0/m.go", false},
-      {home + "/sdk/share/deploy.txt", true},
+      {home + "/sdk/share/deploy.txt", false},
+      {home + "/sdk/bin/deploy.txt", true},
+      {home + "/sdk/examples/.env", true},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(std::count(hidden->files.begin(), hidden->files.end(), r.path), r.hidden ? 1 : 0) << r.path;
   }
-  // A command that names one asks; the note of what a command could not see leaves them out.
-  EXPECT_EQ(namedHiddenFiles("base64 " + shown_crate + "tests/notes.txt", "bash", ws_, *hidden).size(), 1u);
-  EXPECT_EQ(std::count(hidden->toolchains.begin(), hidden->toolchains.end(), home + "/.cargo/registry/src"), 1);
+  // A command that names one asks, one that names a published package's file does not; the
+  // note of what a command could not see leaves the toolchain's out.
+  EXPECT_EQ(namedHiddenFiles("base64 " + home + "/sdk/bin/deploy.txt", "bash", ws_, *hidden).size(), 1u);
+  EXPECT_TRUE(namedHiddenFiles("base64 " + shown_crate + "tests/notes.txt", "bash", ws_, *hidden).empty());
+  EXPECT_EQ(std::count(hidden->toolchains.begin(), hidden->toolchains.end(), home + "/sdk"), 1);
 }
 
 }  // namespace

@@ -217,7 +217,7 @@ TEST(CredentialShapeTest, WhatRealWritersAndStartUpLinesLeaveHasAShape) {
     EXPECT_FALSE(Held(ws.WriteFile("f", text))) << text;
   }
   // A key is found wherever it lies in a large file, across the pieces it is read in; a file
-  // too large to read through holds one for all that can be said (sparse: nothing is written).
+  // too large to read through is judged by its first bytes (sparse: nothing is written).
   const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjE\n-----END OPENSSH PRIVATE KEY-----\n";
   const struct {
     std::size_t at;    // where the key lies
@@ -228,7 +228,9 @@ TEST(CredentialShapeTest, WhatRealWritersAndStartUpLinesLeaveHasAShape) {
       {std::size_t{1} << 20, std::size_t{2} << 20, true},
       {(std::size_t{35} << 20) - 40, std::size_t{40} << 20, true},
       {std::size_t{40} << 20, std::size_t{40} << 20, false},
-      {std::size_t{2} << 30, std::size_t{2} << 30, true},
+      // Past the bound a file is read through to, it is judged by its first bytes.
+      {0, std::size_t{2} << 30, true},
+      {std::size_t{3} << 29, std::size_t{2} << 30, false},
   };
   for (const auto& row : large) {
     const std::string name = "large-" + std::to_string(row.at) + "-of-" + std::to_string(row.size);
@@ -352,6 +354,23 @@ TEST(VerdictIndexTest, RecordsSurviveAppendsAndATornOrChangedRecordIsPassedOver)
   same(ReadVerdictIndex(path, 100), second);
   ASSERT_TRUE(base::WriteFile(path, std::string(kVerdictRecordBytes * 3, 'x'), 0600));
   EXPECT_TRUE(ReadVerdictIndex(path, 100).empty());
+}
+
+// The verdicts are kept only in a folder of this user's: a data folder swapped for another user's
+// folder gets nothing written, and another user's index is not believed.
+TEST(VerdictIndexTest, NothingIsKeptInAnotherUsersFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's folder is made by root";
+  TempDir dir;
+  const std::string other = dir.Mkdir("other");
+  const std::vector<verdictRecord> records{{7, 100, 10, 20, 30, false}};
+  ASSERT_TRUE(AppendVerdictIndex(other + "/file-verdicts", records));
+  ASSERT_EQ(::chown((other + "/file-verdicts").c_str(), 65534, 65534), 0);
+  EXPECT_TRUE(ReadVerdictIndex(other + "/file-verdicts", 10).empty());
+  ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(AppendVerdictIndex(other + "/new-verdicts", records));
+  EXPECT_FALSE(ReplaceVerdictIndex(other + "/new-verdicts", records));
+  struct stat st {};
+  EXPECT_NE(::lstat((other + "/new-verdicts").c_str(), &st), 0);
 }
 
 // What a process found is written to its index file, and what an index file holds is known to

@@ -27,6 +27,7 @@
 #include "internal/base/path.h"
 #include "internal/base/secret_forms.h"
 #include "internal/base/strings.h"
+#include "internal/tools/files/key_containers.h"
 #include "internal/tools/files/verdict_index.h"
 
 namespace molvek::tools {
@@ -905,9 +906,13 @@ const RE2& KeyMaterial() {
 
 }  // namespace
 
-bool HoldsCredential(std::string_view text) { return MatchesDecoded(text, CompiledShapes(true)); }
+// A key kept in another form than its text (a JWK, base64 of a key or of an archive holding one)
+// is a key as its PEM is.
+bool HoldsCredential(std::string_view text) {
+  return MatchesDecoded(text, CompiledShapes(true)) || HoldsEncodedKey(text);
+}
 
-bool HoldsPrivateKey(std::string_view text) { return MatchesDecoded(text, KeyMaterial()); }
+bool HoldsPrivateKey(std::string_view text) { return MatchesDecoded(text, KeyMaterial()) || HoldsEncodedKey(text); }
 
 namespace {
 
@@ -921,9 +926,11 @@ char* ThreadPieceBuffer() {
 }
 
 // Whether the open regular file's bytes, read from its start in pieces without moving its offset,
-// satisfy found. A file past max bytes, or one that cannot be read, counts as satisfying it:
-// nothing vouches for what was not read. known: the descriptor's status when the caller read it.
-// seen: shown a file found clean when it came in one piece.
+// satisfy found, or are a container holding a key (FileKeyInContainer). A file past max bytes
+// (model weights, a database, a log) is judged by its first piece alone: nothing in its name or
+// its start says it holds one. One that cannot be read counts as satisfying it: nothing vouches
+// for what was not read. known: the descriptor's status when the caller read it. seen: shown a
+// file found clean when it came in one piece.
 bool ScanFile(int fd, bool (*found)(std::string_view), std::size_t max, const struct stat* known = nullptr,
               const WholeFileSeen* seen = nullptr) {
   struct stat st {};
@@ -933,7 +940,7 @@ bool ScanFile(int fd, bool (*found)(std::string_view), std::size_t max, const st
     return true;
   }
   if (!S_ISREG(st.st_mode)) return true;
-  if (static_cast<std::size_t>(st.st_size) > max) return true;
+  const bool cut = static_cast<std::size_t>(st.st_size) > max;
   // Most files a listing judges are small: their bytes fit on the stack, read in one call.
   char small[kSmallScan];
   const bool fits = static_cast<std::size_t>(st.st_size) < kSmallScan;
@@ -944,6 +951,7 @@ bool ScanFile(int fd, bool (*found)(std::string_view), std::size_t max, const st
   int reopened = -1;
   std::size_t kept = 0;  // bytes of the last piece carried over at the front of buf
   std::size_t total = 0;
+  bool container = false;  // its first bytes are a DER's, a PFX's or an archive's
   for (off_t at = 0;;) {
     ssize_t n = ::pread(read_fd, buf + kept, piece - kept, at);
     if (n < 0 && errno == EINTR) continue;
@@ -958,18 +966,21 @@ bool ScanFile(int fd, bool (*found)(std::string_view), std::size_t max, const st
       return true;
     }
     const std::size_t have = kept + static_cast<std::size_t>(n);
+    if (at == 0) container = LooksLikeKeyContainer(std::string_view(buf, have));
     if (found(std::string_view(buf, have))) {
       if (reopened >= 0) ::close(reopened);
       return true;
     }
     total += static_cast<std::size_t>(n);
     // What the status counted came: the end is not asked for again (a file grown since reads on).
-    if (n == 0 || total > max || (at == 0 && total == static_cast<std::size_t>(st.st_size))) {
+    const bool whole = at == 0 && total == static_cast<std::size_t>(st.st_size);
+    if (n == 0 || cut || total > max || whole) {
+      // A file that grew past the bound while it was read is not vouched for.
+      bool held = !cut && total > max;
+      if (!held && container) held = FileKeyInContainer(read_fd, st);
       if (reopened >= 0) ::close(reopened);
-      if (seen != nullptr && at == 0 && total == static_cast<std::size_t>(st.st_size)) {
-        (*seen)(st, std::string_view(buf, have));
-      }
-      return total > max;
+      if (!held && seen != nullptr && whole) (*seen)(st, std::string_view(buf, have));
+      return held;
     }
     at += n;
     kept = std::min(kShapeOverlap, have);
@@ -1175,10 +1186,6 @@ std::int64_t CoarseClockStepNs() {
   return step;
 }
 
-bool TooLargeToJudge(const struct stat& st) {
-  return S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) > kHeldScanMax;
-}
-
 std::optional<bool> RememberedCredential(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return false;
   return Scanned().Find(KeyOf(st));
@@ -1198,7 +1205,7 @@ bool HoldsCredentialSeen(int fd, const struct stat& st, const WholeFileSeen* see
   const scannedKey key = KeyOf(st);
   if (auto held = Scanned().Find(key)) return *held;
   // Read through to its end: a key past a first part would be returned by a search of the file's
-  // lines; only a file past the larger bound asks unread.
+  // lines; only a file past the larger bound is judged by its first bytes.
   const std::int64_t start = WallClockNs();
   const bool held = ScanFile(fd, HoldsCredential, kHeldScanMax, &st, seen);
   // A file found clean is remembered only while its status would show a write made after the
@@ -1217,8 +1224,6 @@ bool FileHoldsCredential(int fd, const WholeFileSeen& seen) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && HoldsCredentialSeen(fd, st, &seen);
 }
-
-bool ReadHoldsPrivateKey(int fd, const struct stat& st) { return ScanFile(fd, HoldsPrivateKey, kHeldScanMax, &st); }
 
 bool FileHoldsPrivateKey(int fd, const struct stat& st) {
   // Most files hold no credential, and that verdict is kept: only those that do are read again.

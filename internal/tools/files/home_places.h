@@ -102,20 +102,21 @@ bool HasCredentialShape(std::string_view text);
 bool SecretVariableName(std::string_view name);
 
 // Whether the text holds what is a credential wherever it lies, the run's own folders included:
-// a private key block, a kubeconfig's embedded client key or token.
+// a private key block, a kubeconfig's embedded client key or token, a key written in another
+// form (a JWK, base64 of a key or of an archive holding one: HoldsEncodedKey).
 bool HoldsCredential(std::string_view text);
 // Whether the text holds a private key itself, as the command sandbox hides one: of
 // HoldsCredential's keys those whose body stands there (a key's frame line alone, as a program's
-// source holds it, is not one), in UTF-8 or UTF-16.
+// source holds it, is not one), in UTF-8 or UTF-16, and a key written in another form. A file's
+// scan also opens the containers its first bytes say it is (FileKeyInContainer: DER, PKCS#12,
+// gzip, bzip2, xz, tar, zip).
 bool HoldsPrivateKey(std::string_view text);
 // Whether the open regular file of status st holds one (HoldsPrivateKey): only a file that
 // FileHoldsCredential finds holding a credential is read again for it.
 bool FileHoldsPrivateKey(int fd, const struct stat& st);
-// The same, read now through to its end (a file past a GiB counts as holding one): no verdict is
-// looked up or kept, for a reader that keeps its own.
-bool ReadHoldsPrivateKey(int fd, const struct stat& st);
 // Whether the open regular file holds one (HoldsCredential), read from its start without moving
-// its offset, through to its end; a file too large to read through (a GiB) counts as holding one.
+// its offset, through to its end; a file too large to read through (past a GiB: model weights, a
+// database, a log) is judged by its first bytes.
 // Remembered by the file's identity and change time, so a walk of the run's folders reads a file
 // again only once it changed.
 bool FileHoldsCredential(int fd);
@@ -127,9 +128,6 @@ bool FileHoldsCredential(int fd, const struct stat& known, const WholeFileSeen* 
 // FileHoldsCredential of a file it opened itself, with seen shown the bytes when it reads the
 // file whole in one piece (not when its verdict was remembered, or it holds a credential).
 bool FileHoldsCredential(int fd, const WholeFileSeen& seen);
-// Whether the regular file of status st is past what FileHoldsCredential reads through (a GiB):
-// such a file is never read for a credential, and counts as holding one.
-bool TooLargeToJudge(const struct stat& st);
 // What FileHoldsCredential answered for the file whose status is st, when it read that file as
 // it is now; none when it did not, and nothing is read.
 std::optional<bool> RememberedCredential(const struct stat& st);
@@ -158,8 +156,8 @@ std::int64_t WallClockNs();
 std::int64_t CoarseClockStepNs();
 
 // Whether the open regular file's bytes have a credential's shape, read from its start without
-// moving its offset. A file past the scan's bound, or one that cannot be read, counts as having
-// one: nothing vouches for it.
+// moving its offset. A file past the scan's bound is judged by its first bytes; one that cannot
+// be read counts as having one: nothing vouches for it.
 bool FileHasCredentialShape(int fd);
 
 // Whether an open regular file with more than one name is a file of a pnpm package store linked

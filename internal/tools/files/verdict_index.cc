@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "internal/base/file.h"
+#include "internal/base/own_files.h"
+#include "internal/base/path.h"
 
 namespace molvek::tools {
 namespace {
@@ -73,8 +75,11 @@ std::string Encoded(std::span<const verdictRecord> records, bool header) {
 std::vector<verdictRecord> ReadVerdictIndex(const std::string& path, std::size_t max, std::size_t* records_in_file) {
   std::vector<verdictRecord> out;
   if (records_in_file != nullptr) *records_in_file = 0;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return out;
+  // Only a file of this user's, in a folder of this user's, is believed.
+  if (!base::OpenOwnDir(base::Dir(path))) return out;
+  base::Result<base::File> file = base::OpenOwnFile(path, O_RDONLY | O_NONBLOCK);
+  if (!file) return out;
+  const int fd = file->Fd();
   struct stat st {};
   std::vector<unsigned char> buf(kReadRecords * kVerdictRecordBytes);
   std::size_t have = 0;  // bytes of buf filled
@@ -90,10 +95,7 @@ std::vector<verdictRecord> ReadVerdictIndex(const std::string& path, std::size_t
       for (; at + kVerdictRecordBytes <= have; at += kVerdictRecordBytes) {
         if (first) {
           first = false;
-          if (std::memcmp(buf.data(), kHeader.data(), kHeader.size()) != 0) {
-            ::close(fd);
-            return out;
-          }
+          if (std::memcmp(buf.data(), kHeader.data(), kHeader.size()) != 0) return out;
           continue;
         }
         ++count;
@@ -104,14 +106,16 @@ std::vector<verdictRecord> ReadVerdictIndex(const std::string& path, std::size_t
       have -= at;
     }
   }
-  ::close(fd);
   if (records_in_file != nullptr) *records_in_file = count;
   return out;
 }
 
 base::Status AppendVerdictIndex(const std::string& path, std::span<const verdictRecord> records) {
   if (records.empty()) return base::OkStatus();
-  MOLVEK_ASSIGN_OR_RETURN(base::File f, base::File::Open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600));
+  // Written only into a folder of this user's, through the data folder held open: a folder
+  // swapped in since under the same name, another user's, is never written.
+  MOLVEK_ASSIGN_OR_RETURN(const base::ConfinedDir folder, base::OpenOwnDir(base::Dir(path)));
+  MOLVEK_ASSIGN_OR_RETURN(base::File f, base::OpenOwnFile(path, O_WRONLY | O_CREAT | O_APPEND, 0600));
   MOLVEK_ASSIGN_OR_RETURN(base::FileInfo info, f.Stat());
   // A torn record left at the end by a process that stopped mid-write is left whole as padding,
   // so the records after it stay aligned.
@@ -124,7 +128,7 @@ base::Status AppendVerdictIndex(const std::string& path, std::span<const verdict
 }
 
 base::Status ReplaceVerdictIndex(const std::string& path, std::span<const verdictRecord> records) {
-  return base::WriteFileAtomic(path, Encoded(records, true), 0600);
+  return base::WriteOwnFileAtomic(path, Encoded(records, true), {.mode = 0600});
 }
 
 }  // namespace molvek::tools
