@@ -495,7 +495,8 @@ constexpr std::string_view kOrdinaryNamings[] = {
     "telephone number", "cell number", "cellphone number", "house number", "flat number", "apartment number",
     "zip code", "zip codes", "postal code", "post code", "area code", "country code", "dress code", "code postal",
     "c\u00F3digo postal", "codigo postal", "codice postale", "account manager", "account managers", "flight number",
-    "seat number", "room number", "order number", "booking number"};
+    "seat number", "room number", "order number", "booking number", "a pin", "enamel pin", "enamel pins",
+    "lapel pin", "lapel pins", "pin badge", "pin badges", "safety pin", "safety pins", "bowling pin", "bowling pins"};
 // How many words after a sure name may hold its value ("password for gmail is x").
 constexpr int kSecretValueReach = 5;
 // Words that may stand between an ambiguous name and its value ("the door code is 4921").
@@ -1000,7 +1001,10 @@ bool toldWithValue(const std::vector<std::string_view>& tokens, std::size_t at, 
   // Anywhere after it: a clause later in the sentence may still tell its value ("My mother
   // lives in Porto and her name was Smith").
   for (std::size_t k = at; k < tokens.size(); ++k) {
-    if (tokens[k].ends_with(':') || (k > at && toldLink(tokens[k]))) return k + 1 < tokens.size();
+    if (tokens[k].ends_with(':') || (k > at && toldLink(tokens[k]))) {
+      // What the thing is told to be may be a state of it, no value ("The code is written in Rust").
+      return k + 1 < tokens.size() && !(k > at && toldLink(tokens[k]) && namesAState(sentenceMarksTrimmed(tokens[k + 1])));
+    }
   }
   return false;
 }
@@ -1533,6 +1537,26 @@ bool abbreviationStop(std::u32string_view t, std::size_t i) {
   return std::find(std::begin(kAbbreviations), std::end(kAbbreviations), word) != std::end(kAbbreviations);
 }
 
+// Months written with a capital after a day's ordinal stop ("am 14. März").
+constexpr std::string_view kOrdinalMonths[] = {"Januar", "Jänner", "Februar", "März", "April", "Mai", "Juni",
+                                               "Juli", "August", "September", "Oktober", "November", "Dezember"};
+
+// The stop at i ends a day's or a number's ordinal, which ends no sentence: digits before it and,
+// after a space, a word in lower case or a month ("am 14. März", "14. marts", "2024. március").
+bool ordinalStop(std::u32string_view t, std::size_t i) {
+  if (t[i] != U'.' || i == 0 || !(t[i - 1] >= '0' && t[i - 1] <= '9')) return false;
+  std::size_t from = i;
+  while (from > 0 && t[from - 1] >= '0' && t[from - 1] <= '9') --from;
+  if (i - from > 4 || (from > 0 && t[from - 1] != U' ')) return false;
+  if (i + 2 >= t.size() || t[i + 1] != U' ') return false;
+  const char32_t next = t[i + 2];
+  if (category(next) == UTF8PROC_CATEGORY_LL) return true;
+  std::size_t end = i + 2;
+  while (end < t.size() && t[end] != U' ' && t[end] != U'.' && t[end] != U',') ++end;
+  const std::string word = encodeCodePoints(t.substr(i + 2, end - i - 2));
+  return std::find(std::begin(kOrdinalMonths), std::end(kOrdinalMonths), word) != std::end(kOrdinalMonths);
+}
+
 // How a request to remember may be worded: courtesies before or after it, the request, and the
 // word that leads the clause it asks to keep. Each entry is whole words, compared without letter
 // case; a typographic apostrophe reads as "'".
@@ -1704,7 +1728,7 @@ std::optional<std::string> ownerSentence(std::string_view text) {
   if (t.empty()) return std::nullopt;
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (unspacedStop(t[i]) && i + 1 < t.size()) return std::nullopt;
-    if (!spacedStop(t[i]) || abbreviationStop(t, i)) continue;
+    if (!spacedStop(t[i]) || abbreviationStop(t, i) || ordinalStop(t, i)) continue;
     std::size_t j = i + 1;
     while (j < t.size() && closingMark(t[j])) ++j;
     if (j < t.size() && t[j] == U' ') return std::nullopt;
@@ -2270,9 +2294,38 @@ bool numberAlone(std::string_view t) {
   return number && ((lead <= 3 && trail == 0 && digits <= 5) || (lead == 0 && trail <= 3));
 }
 
+// A letter of a script other than Latin, whose words digits may touch without a space ("部屋番号は
+// 1203です", "1203호", "ב-14").
+bool otherScriptLetter(char32_t c) {
+  if (c < 0x0370) return false;
+  const auto cat = category(c);
+  return cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO;
+}
+
+// The text with a space wherever digits touch a letter of another script than Latin, so that a
+// number there stands alone as it does between spaces.
+std::string digitsApart(std::string_view text) {
+  const std::u32string cps = decodeCodePoints(text);
+  std::u32string out;
+  out.reserve(cps.size() + 8);
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    if (i > 0) {
+      const char32_t a = cps[i - 1], b = cps[i];
+      const bool digit_a = a >= '0' && a <= '9', digit_b = b >= '0' && b <= '9';
+      const bool dash_digit = b == '-' && i + 1 < cps.size() && cps[i + 1] >= '0' && cps[i + 1] <= '9';
+      if ((digit_a && otherScriptLetter(b)) || (otherScriptLetter(a) && (digit_b || dash_digit))) out += U' ';
+    }
+    out += cps[i];
+  }
+  return encodeCodePoints(out);
+}
+
 // The text with every number alone (numberAlone) written as a plain word, the marks around it
-// kept, so that numbers standing together read as no code either.
-std::string numbersAsZero(std::string_view text) {
+// kept, so that numbers standing together read as no code either; digits touching a letter of a
+// script other than Latin stand apart first.
+std::string numbersAsZero(std::string_view written) {
+  const std::string apart = digitsApart(written);
+  const std::string_view text = apart;
   std::string out;
   out.reserve(text.size());
   std::size_t at = 0;
@@ -2311,7 +2364,10 @@ bool holdsSecretShape(std::string_view folded, bool free_values) {
   return std::any_of(tokens.begin(), tokens.end(), markedPassword);
 }
 
-secretTelling tellsSecret(std::string_view text, bool free_values) {
+secretTelling tellsSecret(std::string_view written, bool free_values) {
+  // The namings of ordinary things that hold a secret's word are judged as plain words.
+  const std::string plain = withoutOrdinaryNamings(written);
+  const std::string_view text = plain;
   const std::optional<std::string> folded = credentialFreeSpelling(text);
   // The table's told patterns ("my password is ...") name the secret; the rest are its forms, as
   // are those of the secret table.
