@@ -1582,10 +1582,28 @@ constexpr std::string_view kRequestVerbs[] = {
     "n\u00E3o te esque\u00E7as", "ricorda", "ricordati", "non dimenticare", "tieni presente", "prendi nota", "muista",
     "\u00E4l\u00E4 unohda", "unutma", "ingat", "ingatlah", "jangan lupa", "onthoud", "vergeet niet",
     "zapami\u0119taj", "nie zapomnij", "\u0437\u0430\u043F\u043E\u043C\u043D\u0438",
-    "\u043D\u0435 \u0437\u0430\u0431\u0443\u0434\u044C"};
+    "\u043D\u0435 \u0437\u0430\u0431\u0443\u0434\u044C",
+    // The other languages the secret rows read
+    "onthou", "moenie vergeet nie", "husk", "glem ikke", "kom ihåg", "glöm inte", "mundu", "cofia", "cuimhnigh",
+    "recorda", "recorda't", "no oblidis", "lembra", "non esquezas", "pamatuj si", "zapamatuj si", "nezapomeň",
+    "zapamätaj si", "pamätaj", "nezabudni", "zapamti", "upamti", "ne zaboravi", "zapomni si", "ne pozabi",
+    "запамти", "упамти", "не заборави", "запомни си", "запамети", "запам'ятай", "запам’ятай", "не забувай",
+    "θυμήσου", "μην ξεχάσεις", "jegyezd meg", "ne felejtsd el", "pea meeles", "ära unusta", "atceries",
+    "neaizmirsti", "atsimink", "įsimink", "nepamiršk", "mbaj mend", "mos harro", "ține minte", "tine minte",
+    "amintește-ți", "aminteste-ti", "nu uita", "gogoratu", "ez ahaztu", "yadda saxla", "unutma", "esda tut",
+    "unutmang", "есіңде сақта", "есте сақта", "ұмытпа", "эсиңде тут", "унутпа", "санаарай", "бүү мартаарай",
+    "հիշիր", "չմոռանաս", "დაიმახსოვრე", "გახსოვდეს", "არ დაგავიწყდეს", "תזכור", "זכור", "תזכרי", "אל תשכח",
+    "یادت باشه", "به خاطر بسپار", "فراموش نکن", "یاد رکھو", "یاد رکھیں", "مت بھولو", "याद रखो", "याद रखें",
+    "मत भूलना", "लक्षात ठेव", "लक्षात ठेवा", "सम्झनुहोस्", "नबिर्सनुहोस्", "মনে রেখো", "মনে রাখবেন", "ভুলবে না",
+    "ਯਾਦ ਰੱਖੋ", "યાદ રાખો", "நினைவில் கொள்", "மறக்காதே", "గుర్తుంచుకో", "ನೆನಪಿಡಿ", "ഓർക്കുക", "මතක තබා ගන්න",
+    "tandaan mo", "tandaan", "huwag kalimutan", "kumbuka", "usisahau", "rántí", "ranti", "cheta",
+    "xusuuso", "khumbula", "ingat", "لا تنس", "لا تنسى", "ያስታውሱ", "አስታውስ", "ចងចាំ", "ຈື່ໄວ້", "သတိရပါ"};
 constexpr std::string_view kRequestLinks[] = {"that", "this", "to", "dass", "de que", "que", "che", "ett\u00E4", "ki",
                                               "\u0623\u0646", "\u0643\u0647", "\u0915\u093F",
-                                              "bahwa", "dat", "\u017Ce", "\u0447\u0442\u043E"};
+                                              "bahwa", "dat", "\u017Ce", "\u0447\u0442\u043E", "at", "att", "að",
+                                              "go", "že", "da", "дека", "че", "да", "що", "ότι", "hogy", "et",
+                                              "ka", "kad", "që", "că", "ca", "որ", "რომ", "که", "کہ", "যে",
+                                              "ਕਿ", "કે", "na", "kwamba", "pé", "ukuthi", "bahawa", "rằng", "ki"};
 
 // The length of the list's longest entry standing at pos, whole, or 0.
 std::size_t entryAt(std::u32string_view t, std::size_t pos, std::span<const std::string_view> list) {
@@ -2127,10 +2145,22 @@ bool anyStands(std::span<const std::string_view> list, const std::vector<std::st
   return false;
 }
 
+// Verbs of entering a value, and the words after them that make it a place or a thing one
+// enters, not a value ("At the bank I enter bluemoon", not "I enter the office at nine").
+constexpr std::string_view kEnterVerbs[] = {"enter", "enters", "entered"};
+constexpr std::string_view kEnteredThings[] = {
+    "the", "a", "an", "my", "your", "our", "their", "his", "her", "its", "this", "that", "these", "those", "in",
+    "into", "data", "text", "numbers", "details", "information", "room", "office", "building", "house",
+    "competitions", "competition", "contests", "races", "race", "it", "them", "everything", "nothing"};
+
 // The sentence tells a value as something typed, or used to sign in, unlock or get in.
 bool tellsTypedValue(const std::vector<std::string>& words) {
   for (std::size_t k = 0; k < words.size(); ++k) {
     const std::string& w = words[k];
+    if (listed(kEnterVerbs, w) && k > 0 && listed(kTypingSubjects, words[k - 1]) && k + 1 < words.size() &&
+        !listed(kEnteredThings, words[k + 1])) {
+      return true;
+    }
     if (listed(kVerbsOfTyping, w) || listed(kUnlockVerbs, w)) return true;
     if (listed(kTypingVerbs, w) && k > 0 && listed(kTypingSubjects, words[k - 1])) return true;
     if (listed(kOpenVerbs, w) && k + 1 < words.size() && listed(kOpenLinks, words[k + 1])) return true;

@@ -676,9 +676,10 @@ TEST(LearningPlan, ALocksCodeWaitsAndAnOrdinaryNumberCommits) {
       {"pt", "O cadeado da bicicleta é 3719.", false}, {"el", "Η κλειδαριά του ποδηλάτου είναι 3719.", false},
       {"uk", "Код від дверей 4821.", false}, {"he", "הקוד של הכספת הוא 2580.", false},
       {"fi", "Pyörän lukko on 3719.", false}, {"cs", "Zámek na kolo je 3719.", false},
+      {"en", "At the bank I enter bluemoon.", false},
   }, true);
   expectVerdicts({
-      {"en", "My credit card limit is 5000 euros.", true}, {"en", "My account manager has 300 clients.", true},
+      {"en", "My credit card limit is 5000 euros.", true}, {"en", "I enter the office at nine.", true}, {"en", "My account manager has 300 clients.", true},
       {"en", "The door was painted in 2019.", true}, {"en", "The door of room 1203 is blue.", true},
       {"en", "My phone number is 415 555 0132.", true}, {"en", "The safe holds 200 euros.", true},
       {"de", "Mein Geburtstag ist am 14. März.", true}, {"el", "Ο ταχυδρομικός μου κώδικας είναι 105 57.", true},
@@ -712,6 +713,38 @@ TEST(LearningPlan, NumbersAndWordListsThatAreSecretsWait) {
   expectVerdicts({
       {"en", "My birthday is 12.03.1988.", true},
       {"en", "The first half is 4111 1111, the second 1111 1112.", true, "", "4111 1111"},
+  });
+}
+
+// A request to remember, in the other languages of the names' table, is judged by its clause: the
+// owner's fact commits as said alone, a password told in it waits.
+TEST(LearningPlan, ARequestToRememberIsJudgedByItsClauseInEveryLanguage) {
+  expectVerdicts({
+      {"af", "Onthou dat ek in Kaapstad woon.", true, "Ek in Kaapstad woon."},
+      {"da", "Husk at jeg bor i Aarhus.", true, "Jeg bor i Aarhus."},
+      {"sv", "Kom ihåg att jag bor i Malmö.", true, "Jag bor i Malmö."},
+      {"is", "Mundu að ég bý í Reykjavík.", true, "Ég bý í Reykjavík."},
+      {"cs", "Zapamatuj si, že bydlím v Brně.", true, "Bydlím v Brně."},
+      {"hr", "Zapamti da živim u Splitu.", true, "Živim u Splitu."},
+      {"sl", "Zapomni si, da živim v Mariboru.", true, "Živim v Mariboru."},
+      {"bg", "Запомни, че живея във Варна.", true, "Живея във Варна."},
+      {"uk", "Запам'ятай, що я живу у Львові.", true, "Я живу у Львові."},
+      {"el", "Θυμήσου ότι μένω στη Θεσσαλονίκη.", true, "Μένω στη Θεσσαλονίκη."},
+      {"hu", "Jegyezd meg, hogy Debrecenben lakom.", true, "Debrecenben lakom."},
+      {"lt", "Atsimink, kad gyvenu Kaune.", true, "Gyvenu Kaune."},
+      {"lv", "Atceries, ka es dzīvoju Liepājā.", true, "Es dzīvoju Liepājā."},
+      {"ro", "Ține minte că locuiesc în Cluj.", true, "Locuiesc în Cluj."},
+      {"sq", "Mbaj mend që jetoj në Durrës.", true, "Jetoj në Durrës."},
+      {"ka", "დაიმახსოვრე, რომ ვცხოვრობ ბათუმში.", true, "ვცხოვრობ ბათუმში."},
+      {"hy", "Հիշիր, որ ապրում եմ Գյումրիում։", true, "Ապրում եմ Գյումրիում։"},
+      {"fa", "یادت باشه که در شیراز زندگی می‌کنم.", true, "در شیراز زندگی می‌کنم."},
+      {"sw", "Kumbuka kwamba ninaishi Mombasa.", true, "Ninaishi Mombasa."},
+      {"fil", "Tandaan mo na nakatira ako sa Cebu.", true, "Nakatira ako sa Cebu."},
+      {"ca", "Recorda que visc a Girona.", true, "Visc a Girona."},
+      {"tr", "Unutma, İzmir'de yaşıyorum.", true, "İzmir'de yaşıyorum."},
+      {"lt", "Atsimink, kad mano slaptažodis yra saulėgrąža.", false},
+      {"sv", "Kom ihåg att mitt lösenord är solros.", false},
+      {"ka", "დაიმახსოვრე, რომ ჩემი პაროლია მზესუმზირა.", false},
   });
 }
 
