@@ -1055,10 +1055,11 @@ secretTelling unlockingTelling(std::string_view text) {
   }
   const std::vector<std::string_view> w = unlockwords::wordsOf(spaced);
   if (unlockwords::codeOfAThing(w) || unlockwords::encryptionTold(w) || unlockwords::theWordIs(w) ||
-      unlockwords::cardWithDigits(w, spaced) || unlockwords::lockWithValue(w, holdsCurrencySign(text))) {
+      unlockwords::cardWithDigits(w, spaced)) {
     return secretTelling::kNamed;
   }
   if (unlockwords::wantsAValue(w, spaced)) return secretTelling::kTyped;
+  if (unlockwords::lockWithValue(w, holdsCurrencySign(text))) return secretTelling::kNamed;
   if (holdsRecoveryPhrase(spaced)) return secretTelling::kShape;
   return secretTelling::kNone;
 }

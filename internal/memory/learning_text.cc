@@ -1751,9 +1751,10 @@ std::optional<std::string> ownerSentence(std::string_view text) {
     while (j < t.size() && closingMark(t[j])) ++j;
     if (j < t.size() && t[j] == U' ') return std::nullopt;
   }
-  std::u32string out(t);
-  out[0] = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(out[0])));
-  return encodeCodePoints(out);
+  // The first letter lower-cased as the sentence's other letters are ("İzmir" as "i̇zmir"), so a
+  // value told in it is found there.
+  const std::string first_letter = legacyLower(encodeCodePoints(t.substr(0, 1)));
+  return first_letter + encodeCodePoints(t.substr(1));
 }
 
 namespace {
