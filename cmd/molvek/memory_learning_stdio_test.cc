@@ -1192,6 +1192,34 @@ TEST_F(SignedInLearningStdio, SecretsWaitInEveryLanguageAndFactsCommitThroughThe
   ExpectNoneUploaded(cloud, rows);
 }
 
+// The same fact told again in other letter case, under a key of the model's, is the fact the
+// memory holds: unchanged, not refused.
+TEST_F(SignedInLearningStdio, AFactToldAgainInCapitalsIsTheSameFact) {
+  api.SetReplies({ToolCallReply("call", "memory_propose",
+                                R"({"op":"remember","semantic_key":"home_city","statement":"I live in Lisbon.",)"
+                                R"("value":"Lisbon","kind":"preference","evidence_quote":"I live in Lisbon.",)"
+                                R"("scope":"global","signal_class":"explicit"})"),
+                  DoneReply(),
+                  ToolCallReply("call", "memory_propose",
+                                R"({"op":"remember","semantic_key":"home_town","statement":"I LIVE IN LISBON.",)"
+                                R"("value":"LISBON","kind":"preference","evidence_quote":"I LIVE IN LISBON.",)"
+                                R"("scope":"global","signal_class":"explicit"})"),
+                  DoneReply()});
+  serveLearner();
+  Child c = start();
+  bind(c);
+  c.Send(runLine("r0", "auto", "I live in Lisbon."));
+  EXPECT_EQ(ProposeAnswers(LinesOf(c, "r0"))["call"], R"({"status":"committed"})");
+  c.Send(runLine("r1", "auto", "I LIVE IN LISBON."));
+  EXPECT_EQ(ProposeAnswers(LinesOf(c, "r1"))["call"],
+            R"({"status":"noop","reason_code":"MEMORY_PROPOSE_UNCHANGED"})");
+  std::vector<std::string> values;
+  for (const auto& item : CloudItems(cloud)) values.push_back(Str(item.as_object().if_contains("value")));
+  EXPECT_EQ(values, std::vector<std::string>{"Lisbon"});
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
+}
+
 // The response line of one agent.run over /rpc/stream.
 std::string StreamedAnswer(const ServedHTTP& s, const std::string& line) {
   auto run = s.Open("POST", "/rpc/stream", line);
