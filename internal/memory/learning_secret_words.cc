@@ -175,12 +175,20 @@ constexpr std::string_view kCountWords[] = {
     "pesos", "元", "円", "원", "块", "km", "m", "cm", "mm", "kg", "g", "mb", "gb", "people", "persons", "users",
     "clients", "customers", "employees", "members", "items", "pages", "words", "years", "days", "hours",
     "minutes", "times", "meters", "metres", "miles", "steps", "calories", "kcal", "points", "jahre", "tage",
-    "personen", "años", "ans", "anni", "personas", "personnes", "mitarbeiter"};
+    "personen", "años", "ans", "anni", "personas", "personnes", "mitarbeiter", "ml", "l", "sq", "ft", "feet",
+    "square", "m2", "degrees", "grad", "followers", "posts", "photos", "songs", "bikes", "cars", "books"};
 // Words right after a thing that make it another thing's name ("account manager", "door colour").
 constexpr std::string_view kThingModifiers[] = {
     "manager", "managers", "holder", "balance", "limit", "limits", "fee", "fees", "size", "height", "width",
     "colour", "color", "type", "brand", "model", "owner", "history", "statement", "statements", "count",
     "opening", "hours", "bell", "frame", "handle", "mat", "rep", "representative", "executive", "team"};
+// Words before a thing's word that make it an adjective, an adverb or a verb ("it is safe to run
+// 100 jobs", "next door to 221", "I lock 300 bikes").
+constexpr std::string_view kNoThingBefore[] = {
+    "is", "are", "was", "were", "be", "been", "s", "feel", "feels", "seems", "very", "so", "not", "quite", "stay",
+    "keep", "play", "it", "that", "to", "next", "i", "we", "you", "they", "he", "she", "and", "or", "more", "most"};
+// Words right before a number that make it a time of day ("set for 0630", "um 0700").
+constexpr std::string_view kClockWords[] = {"at", "for", "um", "à", "alle", "om", "kl", "klo", "until", "till"};
 // The words of a thing's number, which is not its code ("door number", "Hausnummer").
 constexpr std::string_view kNumberWords[] = {"number", "numbers", "no", "nr", "nummer", "número", "numéro",
                                             "numero", "номер", "numara", "numarası", "numer", "numeru"};
@@ -633,6 +641,7 @@ std::size_t codeValueAt(const std::vector<std::string_view>& w, std::size_t k) {
       if (countedNumber(w, k) || timeOfDay(w, k)) return 0;
       const bool year = w[k].size() == 4 && (w[k].starts_with("19") || w[k].starts_with("20"));
       if (year && k > 0 && listed(kTimeWords, w[k - 1])) return 0;
+      if (w[k].size() == 4 && k > 0 && listed(kClockWords, w[k - 1])) return 0;
       return 1;
     }
     std::size_t n = 0;
@@ -654,6 +663,8 @@ bool lockWithValue(const std::vector<std::string_view>& w, bool currency) {
     if (n == 0) continue;
     const std::size_t after = k + n;
     if (after < w.size() && (listed(kThingModifiers, w[after]) || listed(kNumberWords, w[after]))) continue;
+    // "It is safe to", "next door to", "I lock": a word that is no thing there.
+    if (k > 0 && listed(kNoThingBefore, w[k - 1])) continue;
     for (std::size_t j = after; j < w.size() && j <= after + 4; ++j) {
       if (listed(kNumberedPlaces, w[j]) || kindAtWord(unlockKind::kLock, w, j, false) > 0) break;
       if (codeValueAt(w, j) > 0) return true;

@@ -679,7 +679,12 @@ TEST(LearningPlan, ALocksCodeWaitsAndAnOrdinaryNumberCommits) {
       {"en", "At the bank I enter bluemoon.", false},
   }, true);
   expectVerdicts({
-      {"en", "My credit card limit is 5000 euros.", true}, {"en", "I enter the office at nine.", true}, {"en", "My account manager has 300 clients.", true},
+      {"en", "My credit card limit is 5000 euros.", true}, {"en", "I enter the office at nine.", true},
+      {"en", "It is safe to run 100 jobs at once.", true}, {"en", "I live next door to 221 Baker Street.", true},
+      {"en", "I set my alarm for 0630.", true}, {"en", "Our flight leaves from gate 112.", true},
+      {"en", "My time slot is 1400.", true}, {"es", "Tengo las 1500 fotos del viaje.", true},
+      {"nl", "Mijn geslacht is vrouw en ik woon in Gent.", true}, {"pt", "O portal tem 500 usuários.", true},
+      {"el", "Αγόρασα 300 πορτοκάλια.", true}, {"sv", "Mitt kontor är på plan 3.", true}, {"en", "My account manager has 300 clients.", true},
       {"en", "The door was painted in 2019.", true}, {"en", "The door of room 1203 is blue.", true},
       {"en", "My phone number is 415 555 0132.", true}, {"en", "The safe holds 200 euros.", true},
       {"de", "Mein Geburtstag ist am 14. März.", true}, {"el", "Ο ταχυδρομικός μου κώδικας είναι 105 57.", true},
