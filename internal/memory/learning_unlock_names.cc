@@ -12,7 +12,7 @@ namespace unlocktable {
 using k = unlockKind;
 using a = unlockAt;
 
-constexpr unlockName kNames[] = {
+constexpr unlockName kUnlockNamesByLanguage[] = {
     // Afrikaans
     {"af", k::kPassword, "wagwoord", a::kInWord}, {"af", k::kPin, "pinkode", a::kInWord},
     {"af", k::kPin, "pin kode", a::kStart}, {"af", k::kCode, "kode", a::kStart}, {"af", k::kLock, "hangslot", a::kInWord},
@@ -339,6 +339,6 @@ constexpr unlockName kNames[] = {
 
 }  // namespace unlocktable
 
-std::span<const unlockName> unlockNamesByLanguage() { return unlocktable::kNames; }
+std::span<const unlockName> unlockNamesByLanguage() { return unlocktable::kUnlockNamesByLanguage; }
 
 }  // namespace molvek::memory
