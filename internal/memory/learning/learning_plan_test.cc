@@ -722,7 +722,8 @@ TEST(LearningPlan, NumbersAndWordListsThatAreSecretsWait) {
 }
 
 // A request to remember, in the other languages of the names' table, is judged by its clause: the
-// owner's fact commits as said alone, a password told in it waits.
+// owner's fact commits as said alone or with the owner's own person dropped, a password told in it
+// waits.
 TEST(LearningPlan, ARequestToRememberIsJudgedByItsClauseInEveryLanguage) {
   expectVerdicts({
       {"af", "Onthou dat ek in Kaapstad woon.", true, "Ek in Kaapstad woon."},
@@ -747,6 +748,10 @@ TEST(LearningPlan, ARequestToRememberIsJudgedByItsClauseInEveryLanguage) {
       {"fil", "Tandaan mo na nakatira ako sa Cebu.", true, "Nakatira ako sa Cebu."},
       {"ca", "Recorda que visc a Girona.", true, "Visc a Girona."},
       {"tr", "Unutma, İzmir'de yaşıyorum.", true, "İzmir'de yaşıyorum."},
+      {"da", "Jeg bor i Aarhus.", true, "Bor i Aarhus."}, {"lt", "Aš gyvenu Kaune.", true, "Gyvenu Kaune."},
+      {"hr", "Ja živim u Splitu.", true, "Živim u Splitu."}, {"el", "Εγώ μένω στην Πάτρα.", true, "Μένω στην Πάτρα."},
+      {"ka", "მე ვცხოვრობ ბათუმში.", true, "ვცხოვრობ ბათუმში."}, {"he", "אני גר בחיפה.", true, "גר בחיפה."},
+      {"hi", "मैं दिल्ली में रहता हूँ।", true, "दिल्ली में रहता हूँ।"}, {"az", "Mən Bakıda yaşayıram.", true, "Bakıda yaşayıram."},
       {"lt", "Atsimink, kad mano slaptažodis yra saulėgrąža.", false},
       {"sv", "Kom ihåg att mitt lösenord är solros.", false},
       {"ka", "დაიმახსოვრე, რომ ჩემი პაროლია მზესუმზირა.", false},
