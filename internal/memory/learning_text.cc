@@ -2325,16 +2325,24 @@ bool numberAlone(std::string_view t) {
   return number && ((lead <= 3 && trail == 0 && digits <= 5) || (lead == 0 && trail <= 3));
 }
 
-// A letter of a script other than Latin, whose words digits may touch without a space ("部屋番号は
-// 1203です", "1203호", "ב-14").
+// A letter of a script other than Latin, Greek or Cyrillic.
 bool otherScriptLetter(char32_t c) {
-  if (c < 0x0370) return false;
+  if (c < 0x0530) return false;
   const auto cat = category(c);
   return cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO;
 }
 
-// The text with a space wherever digits touch a letter of another script than Latin, so that a
-// number there stands alone as it does between spaces.
+// A letter of a script written without spaces, whose words digits touch ("部屋番号は1203です",
+// "1203호"), Thai, Lao, Khmer and Burmese among them.
+bool unspacedLetterOrSyllable(char32_t c) {
+  return unspacedScript(c) || (c >= 0x0E00 && c <= 0x0EFF) || (c >= 0x1000 && c <= 0x109F) ||
+         (c >= 0x1780 && c <= 0x17FF);
+}
+
+// The text with a space wherever digits touch a letter of a script written without spaces, or
+// follow a prefix joined by a hyphen in another script than Latin ("ב-14"), so that a number there
+// stands alone as it does between spaces. A word of letters and digits in a spaced script stays
+// whole ("охотник22" is a password's shape).
 std::string digitsApart(std::string_view text) {
   const std::u32string cps = decodeCodePoints(text);
   std::u32string out;
@@ -2344,7 +2352,10 @@ std::string digitsApart(std::string_view text) {
       const char32_t a = cps[i - 1], b = cps[i];
       const bool digit_a = a >= '0' && a <= '9', digit_b = b >= '0' && b <= '9';
       const bool dash_digit = b == '-' && i + 1 < cps.size() && cps[i + 1] >= '0' && cps[i + 1] <= '9';
-      if ((digit_a && otherScriptLetter(b)) || (otherScriptLetter(a) && (digit_b || dash_digit))) out += U' ';
+      if ((digit_a && unspacedLetterOrSyllable(b)) || (unspacedLetterOrSyllable(a) && digit_b) ||
+          (otherScriptLetter(a) && dash_digit)) {
+        out += U' ';
+      }
     }
     out += cps[i];
   }
