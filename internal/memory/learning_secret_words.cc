@@ -474,6 +474,8 @@ bool nameStands(const foldedName& n, std::string_view spaced) {
 std::size_t nameAtWord(const foldedName& n, const std::vector<std::string_view>& w, std::size_t k) {
   if (n.words.empty() || k + n.words.size() > w.size()) return 0;
   if (n.unspaced) return w[k].find(n.core) != std::string_view::npos ? 1 : 0;
+  const bool anywhere = n.where == unlockAt::kInWord && n.words.size() == 1;
+  if (!anywhere && (w[k].empty() || w[k][0] != n.words[0][0])) return 0;
   for (std::size_t i = 0; i + 1 < n.words.size(); ++i) {
     if (w[k + i] != n.words[i]) return 0;
   }
@@ -496,6 +498,22 @@ std::size_t kindAtWord(unlockKind kind, const std::vector<std::string_view>& w, 
   return best;
 }
 
+// For each word, how many words from it on a code word, a thing a code opens, and such a thing
+// with no numbers of its own take: read once for a text.
+struct kindSpans {
+  std::vector<std::size_t> code, lock, lock_alone;
+};
+kindSpans spansOf(const std::vector<std::string_view>& w) {
+  kindSpans out{std::vector<std::size_t>(w.size()), std::vector<std::size_t>(w.size()),
+                std::vector<std::size_t>(w.size())};
+  for (std::size_t k = 0; k < w.size(); ++k) {
+    out.code[k] = kindAtWord(unlockKind::kCode, w, k);
+    out.lock[k] = kindAtWord(unlockKind::kLock, w, k);
+    out.lock_alone[k] = out.lock[k] > 0 ? kindAtWord(unlockKind::kLock, w, k, false) : 0;
+  }
+  return out;
+}
+
 // The word is, whole, a lock, door, safe, alarm, keypad, account or another thing a code opens.
 bool lockWord(std::string_view word) {
   const std::vector<std::string_view> one = {word};
@@ -504,10 +522,10 @@ bool lockWord(std::string_view word) {
 
 // A code word beside what it opens: "door code", "code of the gate", or one compound word of
 // both ("alarmcode", "türcode", "tresorkombination", "bankkoden").
-bool codeOfAThing(const std::vector<std::string_view>& w) {
-  const auto lockAt = [&](std::size_t j) { return j < w.size() && kindAtWord(unlockKind::kLock, w, j) > 0; };
+bool codeOfAThing(const std::vector<std::string_view>& w, const kindSpans& spans) {
+  const auto lockAt = [&](std::size_t j) { return j < w.size() && spans.lock[j] > 0; };
   for (std::size_t k = 0; k < w.size(); ++k) {
-    if (kindAtWord(unlockKind::kCode, w, k) == 0) {
+    if (spans.code[k] == 0) {
       for (const foldedName& code : foldedNames()) {
         if (code.kind != unlockKind::kCode || code.words.size() != 1 || code.unspaced) continue;
         const std::string& c = code.core;
@@ -656,17 +674,17 @@ std::size_t codeValueAt(const std::vector<std::string_view>& w, std::size_t k) {
 // A value told after a lock, door, safe, keypad, alarm or account, in digits or digit names, a few
 // words on ("My bike lock is 3719.", "The keypad at the office takes 4821.", "The hotel safe is
 // 2580."): its code. A number beside anything else is no code, nor a room's, a count or a year.
-bool lockWithValue(const std::vector<std::string_view>& w, bool currency) {
+bool lockWithValue(const std::vector<std::string_view>& w, const kindSpans& spans, bool currency) {
   if (currency) return false;
   for (std::size_t k = 0; k < w.size(); ++k) {
-    const std::size_t n = kindAtWord(unlockKind::kLock, w, k, false);
+    const std::size_t n = spans.lock_alone[k];
     if (n == 0) continue;
     const std::size_t after = k + n;
     if (after < w.size() && (listed(kThingModifiers, w[after]) || listed(kNumberWords, w[after]))) continue;
     // "It is safe to", "next door to", "I lock": a word that is no thing there.
     if (k > 0 && listed(kNoThingBefore, w[k - 1])) continue;
     for (std::size_t j = after; j < w.size() && j <= after + 4; ++j) {
-      if (listed(kNumberedPlaces, w[j]) || kindAtWord(unlockKind::kLock, w, j, false) > 0) break;
+      if (listed(kNumberedPlaces, w[j]) || spans.lock_alone[j] > 0) break;
       if (codeValueAt(w, j) > 0) return true;
     }
   }
@@ -1065,12 +1083,13 @@ secretTelling unlockingTelling(std::string_view text) {
     return secretTelling::kNamed;
   }
   const std::vector<std::string_view> w = unlockwords::wordsOf(spaced);
-  if (unlockwords::codeOfAThing(w) || unlockwords::encryptionTold(w) || unlockwords::theWordIs(w) ||
+  const unlockwords::kindSpans spans = unlockwords::spansOf(w);
+  if (unlockwords::codeOfAThing(w, spans) || unlockwords::encryptionTold(w) || unlockwords::theWordIs(w) ||
       unlockwords::cardWithDigits(w, spaced)) {
     return secretTelling::kNamed;
   }
   if (unlockwords::wantsAValue(w, spaced)) return secretTelling::kTyped;
-  if (unlockwords::lockWithValue(w, holdsCurrencySign(text))) return secretTelling::kNamed;
+  if (unlockwords::lockWithValue(w, spans, holdsCurrencySign(text))) return secretTelling::kNamed;
   if (holdsRecoveryPhrase(spaced)) return secretTelling::kShape;
   return secretTelling::kNone;
 }
