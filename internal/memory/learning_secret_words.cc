@@ -536,13 +536,14 @@ bool codeOfAThing(const std::vector<std::string_view>& w, const kindSpans& spans
       }
       continue;
     }
-    // A possessive's "s" stands between ("phone's PIN").
+    // A possessive's "s" stands between ("phone's PIN"); a code word of several words ends further on.
+    const std::size_t end = k + spans.code[k];
     if (k > 0 && lockAt(k - 1)) return true;
     if (k > 1 && w[k - 1] == "s" && lockAt(k - 2)) return true;
-    if (lockAt(k + 1)) return true;
+    if (lockAt(end)) return true;
     // "the code of the gate", not "I write code for a bank": the code word is a definite one.
     const bool definite = k > 0 && (listed(kDefinite, w[k - 1]) || listed(kCodeJoins, w[k - 1]));
-    for (std::size_t j = k + 1; definite && j < w.size() && j <= k + 3 && listed(kCodeJoins, w[j]); ++j) {
+    for (std::size_t j = end; definite && j < w.size() && j <= end + 2 && listed(kCodeJoins, w[j]); ++j) {
       if (lockAt(j + 1)) return true;
     }
   }
