@@ -685,7 +685,7 @@ bool lockWithValue(const std::vector<std::string_view>& w, const kindSpans& span
     // "It is safe to", "next door to", "I lock": a word that is no thing there.
     if (k > 0 && listed(kNoThingBefore, w[k - 1])) continue;
     for (std::size_t j = after; j < w.size() && j <= after + 4; ++j) {
-      if (listed(kNumberedPlaces, w[j]) || spans.lock_alone[j] > 0) break;
+      if (listed(kNumberedPlaces, w[j]) || listed(kNumberWords, w[j]) || spans.lock_alone[j] > 0) break;
       if (codeValueAt(w, j) > 0) return true;
     }
   }
