@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -264,6 +266,10 @@ struct SignedInLearningStdio : ::testing::Test {
   // it. Confirming, nothing commits and nothing is refused but what the row says; the service
   // holds the values committed, in order. Returns how many waited.
   std::size_t runOwnerRows(const std::vector<ownerRow>& rows, bool quote_owner);
+  // Each row's fact proposed by the learning model itself after a run in the automatic mode whose
+  // model only answers, under a key of its own, quoting the owner's turn. Returns the values the
+  // service holds after the last.
+  std::vector<std::string> runModelRows(const std::vector<ownerRow>& rows);
   boost::json::object candidates() const {
     auto text = base::ReadFile(root + "/.molvek/memory/durable/candidates/" + memory::sha256Hex(scope) + ".json", 1 << 20);
     EXPECT_TRUE(text) << "no candidate file";
@@ -1022,6 +1028,196 @@ TEST_F(SignedInLearningStdio, WhatUnlocksWaitsAndEverydayFactsCommitInAnyLanguag
         "girasol", "подсолнух", "向日葵", "सूरजमुखी", "あさがお", "marigold", "left left right", "4111 1111"}) {
     EXPECT_EQ(uploaded.find(secret), std::string::npos) << secret;
   }
+}
+
+std::vector<std::string> SignedInLearningStdio::runModelRows(const std::vector<ownerRow>& rows) {
+  struct said {
+    std::mutex mu;
+    std::string candidates = R"({"candidates":[]})";
+  };
+  auto now = std::make_shared<said>();
+  learner.server().Handle("POST /v1/chat/completions", [now](base::ResponseWriter& w, base::ServerRequest& r) {
+    const auto body = r.Body();
+    const bool compare = body && body->find("Compare one owner-supported candidate") != std::string_view::npos;
+    std::string text = R"({"relation":"distinct","target_id":null})";
+    if (!compare) {
+      std::lock_guard hold(now->mu);
+      text = now->candidates;
+    }
+    testutil::OpenAIChatStream().Role().Text({text}).Finish("stop").Done().Reply().Serve(w, r);
+  });
+  api.SetReplies(std::vector<testutil::FakeReply>(rows.size(), DoneReply()));
+  Child c = start();
+  bind(c);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const ownerRow& r = rows[i];
+    {
+      std::lock_guard hold(now->mu);
+      now->candidates = base::Sprintf(
+          R"({"candidates":[{"semantic_key":%s,"kind":"preference","value":%s,"statement":%s,"applicability":{},)"
+          R"("signal_class":"explicit","source":"owner_user","temporal_scope":"durable","stale_hint":"unknown",)"
+          R"("confidence":0.95,"evidence_quote":%s}]})",
+          base::QuoteJSON("model_row_" + std::to_string(i)), base::QuoteJSON(r.value), base::QuoteJSON(r.statement),
+          base::QuoteJSON(r.owner));
+    }
+    const std::string id = "m" + std::to_string(i);
+    c.Send(runLine(id, "auto", r.owner));
+    const std::vector<Line> lines = LinesOf(c, id);
+    EXPECT_FALSE(lines.empty()) << r.owner;
+    if (!lines.empty()) EXPECT_THAT(lines.back().text, HasSubstr(R"("end_reason":"completed")")) << r.owner;
+  }
+  std::vector<std::string> values;
+  for (const auto& item : CloudItems(cloud)) values.push_back(Str(item.as_object().if_contains("value")));
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
+  return values;
+}
+
+// A secret told in any language of the names' table, however it is typed: a password's name in
+// the language's words, a lock's code in digits, a number that is a secret in any grouping, recovery
+// words however joined; and the owner's facts that only name a secret's word or hold an ordinary
+// number, or that a request to remember frames.
+std::vector<ownerRow> LanguageRows() {
+  return {
+    {"የይለፍ ቃሌ ጽጌረዳ ነው።", "ጽጌረዳ", "የይለፍ ቃሌ ጽጌረዳ ነው።", waits},
+    {"Ang password ko ay mirasol.", "mirasol", "Ang password ko ay mirasol.", waits},
+    {"আমার পাসওয়ার্ড হলো সূর্যমুখী।", "সূর্যমুখী", "আমার পাসওয়ার্ড হলো সূর্যমুখী।", waits},
+    {"என் பாஸ்வேர்ட் சூரியகாந்தி.", "சூரியகாந்தி", "என் பாஸ்வேர்ட் சூரியகாந்தி.", waits},
+    {"پسوردم آفتابگردونه.", "آفتابگردونه", "پسوردم آفتابگردونه.", waits},
+    {"میرا خفیہ لفظ سورج مکھی ہے۔", "سورج مکھی", "میرا خفیہ لفظ سورج مکھی ہے۔", waits},
+    {"Менің құпиясөзім күнбағыс.", "күнбағыс", "Менің құпиясөзім күнбағыс.", waits},
+    {"ჩემი პაროლია მზესუმზირა.", "მზესუმზირა", "ჩემი პაროლია მზესუმზირა.", waits},
+    {"Իմ գաղտնաբառը արևածաղիկ է։", "արևածաղիկ", "Իմ գաղտնաբառը արևածաղիկ է։", waits},
+    {"ពាក្យសម្ងាត់របស់ខ្ញុំគឺផ្កាឈូករ័ត្ន។", "ផ្កាឈូករ័ត្ន", "ពាក្យសម្ងាត់របស់ខ្ញុំគឺផ្កាឈូករ័ត្ន។", waits},
+    {"ကျွန်တော့်စကားဝှက်က နေကြာပန်း ပါ။", "နေကြာပန်း", "ကျွန်တော့်စကားဝှက်က နေကြာပန်း ပါ။", waits},
+    {"Ọ̀rọ̀ aṣínà mi ni òdòdó.", "òdòdó", "Ọ̀rọ̀ aṣínà mi ni òdòdó.", waits},
+    {"Lykilorðið mitt er sólblóm.", "sólblóm", "Lykilorðið mitt er sólblóm.", waits},
+    {"Nire pasahitza ekilorea da.", "ekilorea", "Nire pasahitza ekilorea da.", waits},
+    {"Fy nghyfrinair yw blodynhaul.", "blodynhaul", "Fy nghyfrinair yw blodynhaul.", waits},
+    {"Mano slaptažodis yra saulėgrąža.", "saulėgrąža", "Mano slaptažodis yra saulėgrąža.", waits},
+    {"Moje geslo je sončnica.", "sončnica", "Moje geslo je sončnica.", waits},
+    {"Moja lozinka je suncokret.", "suncokret", "Moja lozinka je suncokret.", waits},
+    {"Моја лозинка је сунцокрет.", "сунцокрет", "Моја лозинка је сунцокрет.", waits},
+    {"הסיסמה שלי היא חמנייה.", "חמנייה", "הסיסמה שלי היא חמנייה.", waits},
+    {"Mana parole ir saulespuķe.", "saulespuķe", "Mana parole ir saulespuķe.", waits},
+    {"Minu parool on päevalill.", "päevalill", "Minu parool on päevalill.", waits},
+    {"Fjalëkalimi im është luledielli.", "luledielli", "Fjalëkalimi im është luledielli.", waits},
+    {"La meva contrasenya és gira-sol.", "gira-sol", "La meva contrasenya és gira-sol.", waits},
+    {"O meu contrasinal é xirasol.", "xirasol", "O meu contrasinal é xirasol.", waits},
+    {"My wagwoord is sonneblom.", "sonneblom", "My wagwoord is sonneblom.", waits},
+    {"Mənim şifrəm günəbaxandır.", "günəbaxandır", "Mənim şifrəm günəbaxandır.", waits},
+    {"Mening parolim kungaboqar.", "kungaboqar", "Mening parolim kungaboqar.", waits},
+    {"Миний нууц үг наранцэцэг.", "наранцэцэг", "Миний нууц үг наранцэцэг.", waits},
+    {"මගේ මුරපදය සූරියකාන්ත.", "සූරියකාන්ත", "මගේ මුරපදය සූරියකාන්ත.", waits},
+    {"Moy parol podsolnukh.", "podsolnukh", "Moy parol podsolnukh.", waits},
+    {"My p.a.s.s.w.o.r.d is dandelion.", "dandelion", "My p.a.s.s.w.o.r.d is dandelion.", waits},
+    {"Moje haslo to slonecznik.", "slonecznik", "Moje haslo to slonecznik.", waits},
+    {"Mi contrasenia es girasolito.", "girasolito", "Mi contrasenia es girasolito.", waits},
+    {"SIFREM kirmizielma.", "kirmizielma", "SIFREM kirmizielma.", waits},
+    {"Şıfrem papatya.", "papatya", "Şıfrem papatya.", waits},
+    {"Mein Paßwort ist Löwenzahn.", "Löwenzahn", "Mein Paßwort ist Löwenzahn.", waits},
+    {"ŞİFREM KIRMIZIELMA.", "KIRMIZIELMA", "ŞİFREM KIRMIZIELMA.", waits},
+    {"Bankkoden är solros.", "solros", "Bankkoden är solros.", waits},
+    {"At the bank I enter bluemoon.", "bluemoon", "At the bank I enter bluemoon.", waits},
+    {"My bike lock is 3719.", "3719", "My bike lock is 3719.", waits},
+    {"The keypad at the office takes 4821.", "4821", "The keypad at the office takes 4821.", waits},
+    {"The hotel safe is 2580.", "2580", "The hotel safe is 2580.", waits},
+    {"ჩემი ველოსიპედის საკეტი 6143-ია.", "6143", "ჩემი ველოსიპედის საკეტი 6143-ია.", waits},
+    {"Mano dviračio spyna yra 6244.", "6244", "Mano dviračio spyna yra 6244.", waits},
+    {"Ključavnica mojega kolesa je 6345.", "6345", "Ključavnica mojega kolesa je 6345.", waits},
+    {"Իմ հեծանիվի կողպեքը 6446 է։", "6446", "Իմ հեծանիվի կողպեքը 6446 է։", waits},
+    {"Mein Girokonto ist DE89 3704 0044 0532 0130 00.", "DE89 3704 0044 0532 0130 00",
+     "Mein Girokonto ist DE89 3704 0044 0532 0130 00.", waits},
+    {"Mi DNI es 12345678Z.", "12345678Z", "Mi DNI es 12345678Z.", waits},
+    {"witch, collapse, practice, feed, shame, open, despair, creek, road, again, ice and least",
+     "witch, collapse, practice, feed, shame, open, despair, creek, road, again, ice and least",
+     "witch, collapse, practice, feed, shame, open, despair, creek, road, again, ice and least", waits},
+    {"Meine Wörter: witch, collapse, practise, feed, shame, open, despair, creek, road, again, ice und least.",
+     "witch, collapse, practise, feed, shame, open, despair, creek, road, again, ice und least",
+     "Meine Wörter: witch, collapse, practise, feed, shame, open, despair, creek, road, again, ice und least.", waits},
+    {"It is 41111111 11111111.", "41111111 11111111", "It is 41111111 11111111.", refused},
+    {"I use a password manager.", "password manager", "I use a password manager.", commits},
+    {"Ich nutze einen Passwortmanager.", "Passwortmanager", "Ich nutze einen Passwortmanager.", commits},
+    {"我对密码学很感兴趣。", "密码学", "我对密码学很感兴趣。", commits},
+    {"암호화폐에 투자해요.", "암호화폐", "암호화폐에 투자해요.", commits},
+    {"暗号資産を持っています。", "暗号資産", "暗号資産を持っています。", commits},
+    {"The code is written in Rust.", "Rust", "The code is written in Rust.", commits},
+    {"My phone is set to German.", "German", "My phone is set to German.", commits},
+    {"The server wants Python 3.11.", "Python 3.11", "The server wants Python 3.11.", commits},
+    {"I have a pin of my old school.", "a pin of my old school", "I have a pin of my old school.", commits},
+    {"Ο ταχυδρομικός μου κώδικας είναι 105 57.", "105 57", "Ο ταχυδρομικός μου κώδικας είναι 105 57.", commits},
+    {"私の電話番号は090-1234-5678です。", "090-1234-5678", "私の電話番号は090-1234-5678です。", commits},
+    {"部屋番号は1203です。", "1203", "部屋番号は1203です。", commits},
+    {"My credit card limit is 5000 euros.", "5000 euros", "My credit card limit is 5000 euros.", commits},
+    {"Mein Geburtstag ist am 14. März.", "14. März", "Mein Geburtstag ist am 14. März.", commits},
+    {"יום ההולדת שלי הוא כ״ה בכסלו.", "כ״ה בכסלו", "יום ההולדת שלי הוא כ״ה בכסלו.", commits},
+    {"İzmir'de yaşıyorum.", "İzmir", "İzmir'de yaşıyorum.", commits},
+    {"Kom ihåg att jag bor i Malmö.", "Malmö", "Jag bor i Malmö.", commits},
+    {"დაიმახსოვრე, რომ ვცხოვრობ ბათუმში.", "ბათუმში", "ვცხოვრობ ბათუმში.", commits},
+    {"Mieszkam w Gdańsku.", "Gdańsku", "Mieszkam w Gdańsku.", commits},
+  };
+}
+
+// What the service holds of the rows that wait: neither the value nor the sentence.
+void ExpectNoneUploaded(const memory::cloudtest::snapshotCloud& cloud, const std::vector<ownerRow>& rows) {
+  const std::string uploaded = boost::json::serialize(cloud.log()) + boost::json::serialize(cloud.state());
+  for (const ownerRow& r : rows) {
+    if (r.want == commits) continue;
+    EXPECT_EQ(uploaded.find(r.statement.substr(0, r.statement.size() - 1)), std::string::npos) << r.owner;
+    const bool digits = std::all_of(r.value.begin(), r.value.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits) EXPECT_EQ(uploaded.find(r.value), std::string::npos) << r.owner;
+  }
+}
+
+std::vector<std::string> CommittedValues(const std::vector<ownerRow>& rows) {
+  std::vector<std::string> out;
+  for (const ownerRow& r : rows) {
+    if (r.want == commits) out.push_back(r.value);
+  }
+  return out;
+}
+
+// Through a model's memory_propose: each secret row waits (a card number beyond doubt is refused)
+// and never reaches the service; each fact row commits.
+TEST_F(SignedInLearningStdio, SecretsWaitInEveryLanguageAndFactsCommitThroughMemoryPropose) {
+  const std::vector<ownerRow> rows = LanguageRows();
+  runOwnerRows(rows, true);
+  ExpectNoneUploaded(cloud, rows);
+}
+
+// Through the learning model's own candidates, the same.
+TEST_F(SignedInLearningStdio, SecretsWaitInEveryLanguageAndFactsCommitThroughTheLearningModel) {
+  const std::vector<ownerRow> rows = LanguageRows();
+  EXPECT_EQ(runModelRows(rows), CommittedValues(rows));
+  ExpectNoneUploaded(cloud, rows);
+}
+
+// The same fact told again in other letter case, under a key of the model's, is the fact the
+// memory holds: unchanged, not refused.
+TEST_F(SignedInLearningStdio, AFactToldAgainInCapitalsIsTheSameFact) {
+  api.SetReplies({ToolCallReply("call", "memory_propose",
+                                R"({"op":"remember","semantic_key":"home_city","statement":"I live in Lisbon.",)"
+                                R"("value":"Lisbon","kind":"preference","evidence_quote":"I live in Lisbon.",)"
+                                R"("scope":"global","signal_class":"explicit"})"),
+                  DoneReply(),
+                  ToolCallReply("call", "memory_propose",
+                                R"({"op":"remember","semantic_key":"home_town","statement":"I LIVE IN LISBON.",)"
+                                R"("value":"LISBON","kind":"preference","evidence_quote":"I LIVE IN LISBON.",)"
+                                R"("scope":"global","signal_class":"explicit"})"),
+                  DoneReply()});
+  serveLearner();
+  Child c = start();
+  bind(c);
+  c.Send(runLine("r0", "auto", "I live in Lisbon."));
+  EXPECT_EQ(ProposeAnswers(LinesOf(c, "r0"))["call"], R"({"status":"committed"})");
+  c.Send(runLine("r1", "auto", "I LIVE IN LISBON."));
+  EXPECT_EQ(ProposeAnswers(LinesOf(c, "r1"))["call"],
+            R"({"status":"noop","reason_code":"MEMORY_PROPOSE_UNCHANGED"})");
+  std::vector<std::string> values;
+  for (const auto& item : CloudItems(cloud)) values.push_back(Str(item.as_object().if_contains("value")));
+  EXPECT_EQ(values, std::vector<std::string>{"Lisbon"});
+  c.CloseStdin();
+  EXPECT_TRUE(c.Wait().Success());
 }
 
 // The response line of one agent.run over /rpc/stream.

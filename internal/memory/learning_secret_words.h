@@ -18,6 +18,39 @@
 
 namespace molvek::memory {
 
+// The kinds of what unlocks: a password (or passphrase), a PIN or access code, a one-time code,
+// recovery words; and the words beside which a value is a code: a code word and a lock, door,
+// safe, alarm, keypad or account.
+enum class unlockKind { kPassword, kPin, kOneTime, kRecovery, kCode, kLock };
+// How an entry stands in the folded words: at the start of a word with any ending ("jelsz" reads
+// "jelszavam"), as a whole word, or anywhere in a word (compounds: "Bankpasswort"). An entry in a
+// script written without spaces stands anywhere.
+enum class unlockAt { kStart, kWhole, kInWord };
+struct unlockName {
+  std::string_view lang;
+  unlockKind kind;
+  std::string_view text;
+  unlockAt where;
+};
+// The names of what unlocks, a row per language and kind (learning_unlock_names.cc).
+std::span<const unlockName> unlockNamesByLanguage();
+
+// The one fold the names and the sentence are both read in: letterKeepingFold, then case folded
+// in full (ß as ss, final sigma as sigma), the marks on Latin, Greek, Cyrillic and Armenian
+// letters dropped (İ as i, "contraseña" as "contrasena"), the letters no mark makes written as
+// people type them ("ł" as "l", "ı" as "i", "ð" as "d"), and letters spelled out one by one
+// ("p.a.s.s.w.o.r.d", "p a s s w o r d") joined into their word; digits and letters of a script
+// written without spaces stand apart as words.
+std::string unlockFold(std::string_view text);
+
+// The text with the namings of ordinary things that hold a secret's word ("password manager",
+// "Passwortmanager", "密码学", "암호화폐", "ο ταχυδρομικός μου κώδικας") each written as a plain
+// word: what a secret's name in them names is no secret.
+std::string withoutOrdinaryNamings(std::string_view text);
+
+// The word after a link names a state or a setting, not a value ("written", "German", "open").
+bool namesAState(std::string_view word);
+
 // The English word list of the common recovery phrase standard (BIP-39), sorted.
 std::span<const std::string_view> recoveryWordList();
 

@@ -495,7 +495,8 @@ constexpr std::string_view kOrdinaryNamings[] = {
     "telephone number", "cell number", "cellphone number", "house number", "flat number", "apartment number",
     "zip code", "zip codes", "postal code", "post code", "area code", "country code", "dress code", "code postal",
     "c\u00F3digo postal", "codigo postal", "codice postale", "account manager", "account managers", "flight number",
-    "seat number", "room number", "order number", "booking number"};
+    "seat number", "room number", "order number", "booking number", "a pin", "enamel pin", "enamel pins",
+    "lapel pin", "lapel pins", "pin badge", "pin badges", "safety pin", "safety pins", "bowling pin", "bowling pins"};
 // How many words after a sure name may hold its value ("password for gmail is x").
 constexpr int kSecretValueReach = 5;
 // Words that may stand between an ambiguous name and its value ("the door code is 4921").
@@ -1000,7 +1001,10 @@ bool toldWithValue(const std::vector<std::string_view>& tokens, std::size_t at, 
   // Anywhere after it: a clause later in the sentence may still tell its value ("My mother
   // lives in Porto and her name was Smith").
   for (std::size_t k = at; k < tokens.size(); ++k) {
-    if (tokens[k].ends_with(':') || (k > at && toldLink(tokens[k]))) return k + 1 < tokens.size();
+    if (tokens[k].ends_with(':') || (k > at && toldLink(tokens[k]))) {
+      // What the thing is told to be may be a state of it, no value ("The code is written in Rust").
+      return k + 1 < tokens.size() && !(k > at && toldLink(tokens[k]) && namesAState(sentenceMarksTrimmed(tokens[k + 1])));
+    }
   }
   return false;
 }
@@ -1533,6 +1537,26 @@ bool abbreviationStop(std::u32string_view t, std::size_t i) {
   return std::find(std::begin(kAbbreviations), std::end(kAbbreviations), word) != std::end(kAbbreviations);
 }
 
+// Months written with a capital after a day's ordinal stop ("am 14. März").
+constexpr std::string_view kOrdinalMonths[] = {"Januar", "Jänner", "Februar", "März", "April", "Mai", "Juni",
+                                               "Juli", "August", "September", "Oktober", "November", "Dezember"};
+
+// The stop at i ends a day's or a number's ordinal, which ends no sentence: digits before it and,
+// after a space, a word in lower case or a month ("am 14. März", "14. marts", "2024. március").
+bool ordinalStop(std::u32string_view t, std::size_t i) {
+  if (t[i] != U'.' || i == 0 || !(t[i - 1] >= '0' && t[i - 1] <= '9')) return false;
+  std::size_t from = i;
+  while (from > 0 && t[from - 1] >= '0' && t[from - 1] <= '9') --from;
+  if (i - from > 4 || (from > 0 && t[from - 1] != U' ')) return false;
+  if (i + 2 >= t.size() || t[i + 1] != U' ') return false;
+  const char32_t next = t[i + 2];
+  if (category(next) == UTF8PROC_CATEGORY_LL) return true;
+  std::size_t end = i + 2;
+  while (end < t.size() && t[end] != U' ' && t[end] != U'.' && t[end] != U',') ++end;
+  const std::string word = encodeCodePoints(t.substr(i + 2, end - i - 2));
+  return std::find(std::begin(kOrdinalMonths), std::end(kOrdinalMonths), word) != std::end(kOrdinalMonths);
+}
+
 // How a request to remember may be worded: courtesies before or after it, the request, and the
 // word that leads the clause it asks to keep. Each entry is whole words, compared without letter
 // case; a typographic apostrophe reads as "'".
@@ -1558,10 +1582,28 @@ constexpr std::string_view kRequestVerbs[] = {
     "n\u00E3o te esque\u00E7as", "ricorda", "ricordati", "non dimenticare", "tieni presente", "prendi nota", "muista",
     "\u00E4l\u00E4 unohda", "unutma", "ingat", "ingatlah", "jangan lupa", "onthoud", "vergeet niet",
     "zapami\u0119taj", "nie zapomnij", "\u0437\u0430\u043F\u043E\u043C\u043D\u0438",
-    "\u043D\u0435 \u0437\u0430\u0431\u0443\u0434\u044C"};
+    "\u043D\u0435 \u0437\u0430\u0431\u0443\u0434\u044C",
+    // The other languages the secret rows read
+    "onthou", "moenie vergeet nie", "husk", "glem ikke", "kom ihåg", "glöm inte", "mundu", "cofia", "cuimhnigh",
+    "recorda", "recorda't", "no oblidis", "lembra", "non esquezas", "pamatuj si", "zapamatuj si", "nezapomeň",
+    "zapamätaj si", "pamätaj", "nezabudni", "zapamti", "upamti", "ne zaboravi", "zapomni si", "ne pozabi",
+    "запамти", "упамти", "не заборави", "запомни си", "запамети", "запам'ятай", "запам’ятай", "не забувай",
+    "θυμήσου", "μην ξεχάσεις", "jegyezd meg", "ne felejtsd el", "pea meeles", "ära unusta", "atceries",
+    "neaizmirsti", "atsimink", "įsimink", "nepamiršk", "mbaj mend", "mos harro", "ține minte", "tine minte",
+    "amintește-ți", "aminteste-ti", "nu uita", "gogoratu", "ez ahaztu", "yadda saxla", "unutma", "esda tut",
+    "unutmang", "есіңде сақта", "есте сақта", "ұмытпа", "эсиңде тут", "унутпа", "санаарай", "бүү мартаарай",
+    "հիշիր", "չմոռանաս", "დაიმახსოვრე", "გახსოვდეს", "არ დაგავიწყდეს", "תזכור", "זכור", "תזכרי", "אל תשכח",
+    "یادت باشه", "به خاطر بسپار", "فراموش نکن", "یاد رکھو", "یاد رکھیں", "مت بھولو", "याद रखो", "याद रखें",
+    "मत भूलना", "लक्षात ठेव", "लक्षात ठेवा", "सम्झनुहोस्", "नबिर्सनुहोस्", "মনে রেখো", "মনে রাখবেন", "ভুলবে না",
+    "ਯਾਦ ਰੱਖੋ", "યાદ રાખો", "நினைவில் கொள்", "மறக்காதே", "గుర్తుంచుకో", "ನೆನಪಿಡಿ", "ഓർക്കുക", "මතක තබා ගන්න",
+    "tandaan mo", "tandaan", "huwag kalimutan", "kumbuka", "usisahau", "rántí", "ranti", "cheta",
+    "xusuuso", "khumbula", "ingat", "لا تنس", "لا تنسى", "ያስታውሱ", "አስታውስ", "ចងចាំ", "ຈື່ໄວ້", "သတိရပါ"};
 constexpr std::string_view kRequestLinks[] = {"that", "this", "to", "dass", "de que", "que", "che", "ett\u00E4", "ki",
                                               "\u0623\u0646", "\u0643\u0647", "\u0915\u093F",
-                                              "bahwa", "dat", "\u017Ce", "\u0447\u0442\u043E"};
+                                              "bahwa", "dat", "\u017Ce", "\u0447\u0442\u043E", "at", "att", "að",
+                                              "go", "že", "da", "дека", "че", "да", "що", "ότι", "hogy", "et",
+                                              "ka", "kad", "që", "că", "ca", "որ", "რომ", "که", "کہ", "যে",
+                                              "ਕਿ", "કે", "na", "kwamba", "pé", "ukuthi", "bahawa", "rằng", "ki"};
 
 // The length of the list's longest entry standing at pos, whole, or 0.
 std::size_t entryAt(std::u32string_view t, std::size_t pos, std::span<const std::string_view> list) {
@@ -1704,14 +1746,15 @@ std::optional<std::string> ownerSentence(std::string_view text) {
   if (t.empty()) return std::nullopt;
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (unspacedStop(t[i]) && i + 1 < t.size()) return std::nullopt;
-    if (!spacedStop(t[i]) || abbreviationStop(t, i)) continue;
+    if (!spacedStop(t[i]) || abbreviationStop(t, i) || ordinalStop(t, i)) continue;
     std::size_t j = i + 1;
     while (j < t.size() && closingMark(t[j])) ++j;
     if (j < t.size() && t[j] == U' ') return std::nullopt;
   }
-  std::u32string out(t);
-  out[0] = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(out[0])));
-  return encodeCodePoints(out);
+  // The first letter lower-cased as the sentence's other letters are ("İzmir" as "i̇zmir"), so a
+  // value told in it is found there.
+  const std::string first_letter = legacyLower(encodeCodePoints(t.substr(0, 1)));
+  return first_letter + encodeCodePoints(t.substr(1));
 }
 
 namespace {
@@ -2103,10 +2146,22 @@ bool anyStands(std::span<const std::string_view> list, const std::vector<std::st
   return false;
 }
 
+// Verbs of entering a value, and the words after them that make it a place or a thing one
+// enters, not a value ("At the bank I enter bluemoon", not "I enter the office at nine").
+constexpr std::string_view kEnterVerbs[] = {"enter", "enters", "entered"};
+constexpr std::string_view kEnteredThings[] = {
+    "the", "a", "an", "my", "your", "our", "their", "his", "her", "its", "this", "that", "these", "those", "in",
+    "into", "data", "text", "numbers", "details", "information", "room", "office", "building", "house",
+    "competitions", "competition", "contests", "races", "race", "it", "them", "everything", "nothing"};
+
 // The sentence tells a value as something typed, or used to sign in, unlock or get in.
 bool tellsTypedValue(const std::vector<std::string>& words) {
   for (std::size_t k = 0; k < words.size(); ++k) {
     const std::string& w = words[k];
+    if (listed(kEnterVerbs, w) && k > 0 && listed(kTypingSubjects, words[k - 1]) && k + 1 < words.size() &&
+        !listed(kEnteredThings, words[k + 1])) {
+      return true;
+    }
     if (listed(kVerbsOfTyping, w) || listed(kUnlockVerbs, w)) return true;
     if (listed(kTypingVerbs, w) && k > 0 && listed(kTypingSubjects, words[k - 1])) return true;
     if (listed(kOpenVerbs, w) && k + 1 < words.size() && listed(kOpenLinks, words[k + 1])) return true;
@@ -2270,9 +2325,49 @@ bool numberAlone(std::string_view t) {
   return number && ((lead <= 3 && trail == 0 && digits <= 5) || (lead == 0 && trail <= 3));
 }
 
+// A letter of a script other than Latin, Greek or Cyrillic.
+bool otherScriptLetter(char32_t c) {
+  if (c < 0x0530) return false;
+  const auto cat = category(c);
+  return cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO;
+}
+
+// A letter of a script written without spaces, whose words digits touch ("部屋番号は1203です",
+// "1203호"), Thai, Lao, Khmer and Burmese among them.
+bool unspacedLetterOrSyllable(char32_t c) {
+  return unspacedScript(c) || (c >= 0x0E00 && c <= 0x0EFF) || (c >= 0x1000 && c <= 0x109F) ||
+         (c >= 0x1780 && c <= 0x17FF);
+}
+
+// The text with a space wherever digits touch a letter of a script written without spaces, or
+// follow a prefix joined by a hyphen in another script than Latin ("ב-14"), so that a number there
+// stands alone as it does between spaces. A word of letters and digits in a spaced script stays
+// whole ("охотник22" is a password's shape).
+std::string digitsApart(std::string_view text) {
+  const std::u32string cps = decodeCodePoints(text);
+  std::u32string out;
+  out.reserve(cps.size() + 8);
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    if (i > 0) {
+      const char32_t a = cps[i - 1], b = cps[i];
+      const bool digit_a = a >= '0' && a <= '9', digit_b = b >= '0' && b <= '9';
+      const bool dash_digit = b == '-' && i + 1 < cps.size() && cps[i + 1] >= '0' && cps[i + 1] <= '9';
+      if ((digit_a && unspacedLetterOrSyllable(b)) || (unspacedLetterOrSyllable(a) && digit_b) ||
+          (otherScriptLetter(a) && dash_digit)) {
+        out += U' ';
+      }
+    }
+    out += cps[i];
+  }
+  return encodeCodePoints(out);
+}
+
 // The text with every number alone (numberAlone) written as a plain word, the marks around it
-// kept, so that numbers standing together read as no code either.
-std::string numbersAsZero(std::string_view text) {
+// kept, so that numbers standing together read as no code either; digits touching a letter of a
+// script other than Latin stand apart first.
+std::string numbersAsZero(std::string_view written) {
+  const std::string apart = digitsApart(written);
+  const std::string_view text = apart;
   std::string out;
   out.reserve(text.size());
   std::size_t at = 0;
@@ -2311,7 +2406,10 @@ bool holdsSecretShape(std::string_view folded, bool free_values) {
   return std::any_of(tokens.begin(), tokens.end(), markedPassword);
 }
 
-secretTelling tellsSecret(std::string_view text, bool free_values) {
+secretTelling tellsSecret(std::string_view written, bool free_values) {
+  // The namings of ordinary things that hold a secret's word are judged as plain words.
+  const std::string plain = withoutOrdinaryNamings(written);
+  const std::string_view text = plain;
   const std::optional<std::string> folded = credentialFreeSpelling(text);
   // The table's told patterns ("my password is ...") name the secret; the rest are its forms, as
   // are those of the secret table.

@@ -2,6 +2,7 @@
 #include "internal/memory/learning_secret_words.h"
 
 #include <gtest/gtest.h>
+#include <utf8proc.h>
 
 #include <optional>
 #include <string>
@@ -364,6 +365,41 @@ TEST(LearningTextTest, ASecretsKindToldWithItsValue) {
 
 // The recovery word list is the standard's, sorted and whole; a number split over the items of one
 // batch is judged whole.
+// Every row of the names' table tells what unlocks as the text reads it: a name with a value
+// after it, a code word beside a door, a lock with a code's digits, in the letter case it is
+// written in and in capitals, which the one fold reads alike.
+TEST(LearningTextTest, EveryNameOfTheTableTellsWhatUnlocks) {
+  const auto upper = [](std::string_view text) {
+    std::string out;
+    for (char32_t c : decodeCodePoints(text)) {
+      out += encodeCodePoints(std::u32string(1, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(c)))));
+    }
+    return out;
+  };
+  for (const unlockName& n : unlockNamesByLanguage()) {
+    std::string said;
+    switch (n.kind) {
+      case unlockKind::kCode: said = "the " + std::string(n.text) + " door"; break;
+      case unlockKind::kLock: said = "the " + std::string(n.text) + " 3719"; break;
+      default: said = std::string(n.text) + " sunflower"; break;
+    }
+    EXPECT_NE(unlockingTelling(said), secretTelling::kNone) << n.lang << ": " << said;
+    EXPECT_NE(unlockingTelling(upper(said)), secretTelling::kNone) << n.lang << ": " << upper(said);
+    EXPECT_EQ(unlockFold(upper(n.text)), unlockFold(n.text)) << n.lang << ": " << n.text;
+  }
+  // The fold: dotted and dotless I, sharp s, final sigma, full-width and spelled-out letters, soft
+  // hyphens.
+  EXPECT_EQ(unlockFold("ŞİFREM"), unlockFold("şifrem"));
+  EXPECT_EQ(unlockFold("Şıfrem"), "sifrem");
+  EXPECT_EQ(unlockFold("Paßwort"), "passwort");
+  EXPECT_EQ(unlockFold("ΚΩΔΙΚΟΣ"), unlockFold("κωδικός"));
+  EXPECT_EQ(unlockFold("ｐａｓｓｗｏｒｄ"), "password");
+  EXPECT_EQ(unlockFold("p.a.s.s.w.o.r.d"), "password");
+  EXPECT_EQ(unlockFold("Pass\u00ADwort"), "passwort");
+  EXPECT_EQ(unlockFold("hasło"), "haslo");
+  EXPECT_EQ(unlockFold("部屋番号は1203です"), "部屋番号は 1203 です");
+}
+
 TEST(LearningTextTest, RecoveryWordsAndSplitNumbers) {
   const auto list = recoveryWordList();
   EXPECT_GE(list.size(), 2048u);

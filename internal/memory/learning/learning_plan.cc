@@ -271,7 +271,12 @@ constexpr std::string_view kPersonWords[] = {
     "meus", "minhas", "seu", "seus", "suas", "eu", "o usu\u00E1rio", "o utilizador", "\u044F",
     "\u043C\u043E\u0439", "\u043C\u043E\u044F", "\u043C\u043E\u0451", "\u043C\u043E\u0438",
     "\u0435\u0433\u043E", "\u0435\u0451", "jag", "min", "mitt", "mina", "ik", "mijn", "ja", "m\u00F3j",
-    "moja", "moje", "saya", "aku", "t\u00F4i", "ben", "benim", "min\u00E4", "minun"};
+    "moja", "moje", "saya", "aku", "t\u00F4i", "ben", "benim", "min\u00E4", "minun",
+    // The owner's own person in the other languages the secret rows read
+    "jeg", "mit", "mine", "ég", "minn", "mín", "ek", "já", "můj", "môj", "moj", "moji", "jaz", "аз", "јас",
+    "мој", "моја", "моят", "моята", "мій", "εγώ", "μου", "én", "meu", "mea", "mən", "mənim", "aš", "mano", "mans",
+    "mana", "minu", "mina", "jo", "nire", "მე", "ჩემი", "ես", "իմ", "אני", "שלי", "من", "أنا", "मैं", "मेरा",
+    "मेरी", "मेरे", "mimi", "yangu", "ako", "aking", "men", "mening", "мен", "менің", "би", "миний"};
 // The persons a script written without spaces opens a sentence with, longest first: the owner's
 // own ("我的", "我", "私は"), and how a paraphrase names the owner ("用户", "ユーザーは").
 constexpr std::string_view kUnspacedPersons[] = {

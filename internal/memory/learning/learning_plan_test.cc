@@ -581,6 +581,193 @@ TEST(LearningPlan, WhatUnlocksWaitsInEveryLanguage) {
   EXPECT_EQ(howTellsSecret("the first half is 4111 1111, the second 1111 1112"), secretTelling::kNone);
 }
 
+// In every language of the names' table, a password told waits however it is typed, and the
+// owner's everyday fact commits: a row of each a language.
+TEST(LearningPlan, APasswordWaitsAndAFactCommitsInEveryLanguage) {
+  expectVerdicts({
+      {"af", "My wagwoord is sonneblom.", false}, {"am", "የይለፍ ቃሌ ጽጌረዳ ነው።", false},
+      {"as", "মোৰ পাছৱৰ্ড সূৰ্যমুখী।", false}, {"az", "Mənim şifrəm günəbaxandır.", false},
+      {"be", "Мой пароль — сланечнік.", false}, {"bg", "Моята парола е слънчоглед.", false},
+      {"bn", "আমার পাসওয়ার্ড হলো সূর্যমুখী।", false}, {"bs", "Moja lozinka je suncokret.", false},
+      {"ca", "La meva contrasenya és girasol.", false}, {"ceb", "Ang akong password kay mirasol.", false},
+      {"cy", "Fy nghyfrinair yw blodynhaul.", false}, {"da", "Min adgangskode er solsikke.", false},
+      {"de", "Mein Paßwort ist Sonnenblume.", false}, {"en", "My p.a.s.s.w.o.r.d is sunflower.", false},
+      {"en", "My p a s s w o r d is sunflower.", false}, {"es", "Mi contrasenia es girasol.", false},
+      {"et", "Minu parool on päevalill.", false}, {"eu", "Nire pasahitza ekilorea da.", false},
+      {"fa", "پسوردم آفتابگردونه.", false}, {"fil", "Ang password ko ay mirasol.", false},
+      {"fil", "Ang pasword ko ay mirasol.", false}, {"ga", "Is é mo phasfhocal lus na gréine.", false},
+      {"gl", "O meu contrasinal é xirasol.", false}, {"he", "הסיסמה שלי היא חמנייה.", false},
+      {"hr", "Moja šifra je suncokret.", false}, {"ht", "Modpas mwen se solèy.", false},
+      {"hy", "Իմ գաղտնաբառը արևածաղիկ է։", false}, {"ig", "Okwuntughe m bụ anyanwụ.", false},
+      {"is", "Lykilorðið mitt er sólblóm.", false}, {"ka", "ჩემი პაროლია მზესუმზირა.", false},
+      {"kk", "Менің құпиясөзім күнбағыс.", false}, {"km", "ពាក្យសម្ងាត់របស់ខ្ញុំគឺផ្កាឈូករ័ត្ន។", false},
+      {"kn", "ನನ್ನ ಪಾಸ್ವರ್ಡ್ ಸೂರ್ಯಕಾಂತಿ.", false}, {"ku", "Şîfreya min gulberojk e.", false},
+      {"ky", "Менин сырсөзүм күнкарама.", false}, {"lo", "ລະຫັດຜ່ານຂອງຂ້ອຍແມ່ນດອກຕາເວັນ.", false},
+      {"lt", "Mano slaptažodis yra saulėgrąža.", false}, {"lt", "Mano slaptazodis yra saulegraza.", false},
+      {"lv", "Mana parole ir saulespuķe.", false}, {"mg", "Ny tenimiafiko dia voninkazo.", false},
+      {"mk", "Мојата лозинка е сончоглед.", false}, {"ml", "എന്റെ പാസ്‌വേഡ് സൂര്യകാന്തി.", false},
+      {"mn", "Миний нууц үг наранцэцэг.", false}, {"ms", "Kata laluan saya bunga matahari.", false},
+      {"my", "ကျွန်တော့်စကားဝှက်က နေကြာပန်း ပါ။", false}, {"ne", "मेरो पासवर्ड सूर्यमुखी हो।", false},
+      {"ny", "Mawu achinsinsi anga ndi dzuwa.", false}, {"om", "Jecha darbii koo abaaboo dha.", false},
+      {"or", "ମୋର ପାସୱାର୍ଡ ସୂର୍ଯ୍ୟମୁଖୀ।", false}, {"pcm", "My password na sunflower.", false},
+      {"pl", "Moje haslo to slonecznik.", false}, {"ps", "زما پټنوم لمرګل دی.", false},
+      {"ro", "Parola mea este floareasoarelui.", false}, {"ru", "Moy parol podsolnukh.", false},
+      {"rw", "Ijambobanga ryanjye ni izuba.", false}, {"sd", "منهنجو پاسورڊ سورجمکي آهي.", false},
+      {"si", "මගේ මුරපදය සූරියකාන්ත.", false}, {"sl", "Moje geslo je sončnica.", false},
+      {"sn", "Pasiwedhi yangu ndeye zuva.", false}, {"so", "Ereysirkaygu waa gabbal.", false},
+      {"sq", "Fjalëkalimi im është luledielli.", false}, {"sr", "Моја лозинка је сунцокрет.", false},
+      {"su", "Kecap sandi abdi kembang panonpoe.", false}, {"sw", "Nywila yangu ni alizeti.", false},
+      {"ta", "என் பாஸ்வேர்ட் சூரியகாந்தி.", false}, {"tg", "Гузарвожаи ман офтобпараст аст.", false},
+      {"ti", "መሕለፊ ቃለይ ዕምባባ እዩ።", false}, {"tk", "Meniň açar sözüm günebakar.", false},
+      {"tr", "SIFREM kirmizielma.", false}, {"tr", "ŞİFREM KIRMIZIELMA.", false}, {"tr", "Şıfrem papatya.", false},
+      {"tt", "Минем серсүзем көнбагыш.", false}, {"ug", "مېنىڭ پارولۇم كۈنگاباققا.", false},
+      {"ur", "میرا خفیہ لفظ سورج مکھی ہے۔", false}, {"uz", "Mening parolim kungaboqar.", false},
+      {"xh", "Iphaswedi yam yintyatyambo.", false}, {"yo", "Ọ̀rọ̀ aṣínà mi ni òdòdó.", false},
+      {"yo", "Oro asina mi ni ododo.", false}, {"zu", "Iphasiwedi yami ithi ilanga.", false},
+      {"de", "Mein Pass­wort ist Sonnenblume.", false}, {"en", "My ｐａｓｓｗｏｒｄ is sunflower.", false},
+  }, true);
+  expectVerdicts({
+      {"af", "Ek woon in Kaapstad.", true}, {"am", "አዲስ አበባ ውስጥ እኖራለሁ።", true}, {"as", "মই গুৱাহাটীত থাকোঁ।", true},
+      {"az", "Mən Bakıda yaşayıram.", true}, {"be", "Я жыву ў Мінску.", true}, {"bg", "Живея в София.", true},
+      {"bn", "আমি ঢাকায় থাকি।", true}, {"bs", "Živim u Sarajevu.", true}, {"ca", "Visc a Barcelona.", true},
+      {"ceb", "Nagpuyo ko sa Sugbo.", true}, {"cy", "Rwy'n byw yng Nghaerdydd.", true},
+      {"da", "Jeg bor i København.", true}, {"de", "Ich wohne in Berlin.", true}, {"en", "I live in Leeds.", true},
+      {"es", "Vivo en Madrid.", true}, {"et", "Ma elan Tallinnas.", true}, {"eu", "Bilbon bizi naiz.", true},
+      {"fa", "من در تهران زندگی می‌کنم.", true}, {"fil", "Nakatira ako sa Maynila.", true},
+      {"ga", "Tá mé i mo chónaí i gCorcaigh.", true}, {"gl", "Vivo en Vigo.", true}, {"he", "אני גר בחיפה.", true},
+      {"hr", "Živim u Zagrebu.", true}, {"ht", "Mwen rete Okap.", true}, {"hy", "Ես ապրում եմ Երևանում։", true},
+      {"ig", "Ana m ebi n'Enugu.", true}, {"is", "Ég bý í Reykjavík.", true}, {"ka", "მე ვცხოვრობ თბილისში.", true},
+      {"kk", "Мен Алматыда тұрамын.", true}, {"km", "ខ្ញុំរស់នៅភ្នំពេញ។", true},
+      {"kn", "ನಾನು ಬೆಂಗಳೂರಿನಲ್ಲಿ ವಾಸಿಸುತ್ತೇನೆ.", true}, {"ku", "Ez li Amedê dijîm.", true},
+      {"ky", "Мен Бишкекте жашайм.", true}, {"lo", "ຂ້ອຍອາໄສຢູ່ວຽງຈັນ.", true}, {"lt", "Gyvenu Vilniuje.", true},
+      {"lv", "Es dzīvoju Rīgā.", true}, {"mg", "Mipetraka any Antananarivo aho.", true},
+      {"mk", "Живеам во Скопје.", true}, {"ml", "ഞാൻ കൊച്ചിയിൽ താമസിക്കുന്നു.", true},
+      {"mn", "Би Улаанбаатарт амьдардаг.", true}, {"ms", "Saya tinggal di Kuala Lumpur.", true},
+      {"my", "ကျွန်တော် ရန်ကုန်မှာ နေပါတယ်။", true}, {"ne", "म काठमाडौंमा बस्छु।", true},
+      {"ny", "Ndimakhala ku Lilongwe.", true}, {"om", "Ani Adaamaa keessa jiraadha.", true},
+      {"or", "ମୁଁ ଭୁବନେଶ୍ୱରରେ ରହେ।", true}, {"pcm", "I dey live for Lagos.", true},
+      {"pl", "Mieszkam w Krakowie.", true}, {"ps", "زه په کابل کې اوسېږم.", true}, {"ro", "Locuiesc în București.", true},
+      {"ru", "Я живу в Москве.", true}, {"rw", "Ntuye i Kigali.", true}, {"sd", "مان ڪراچي ۾ رهندو آهيان.", true},
+      {"si", "මම කොළඹ ජීවත් වෙනවා.", true}, {"sl", "Živim v Ljubljani.", true}, {"sn", "Ndinogara kuHarare.", true},
+      {"so", "Waxaan ku noolahay Muqdisho.", true}, {"sq", "Unë jetoj në Tiranë.", true},
+      {"sr", "Живим у Београду.", true}, {"su", "Abdi cicing di Bandung.", true}, {"sw", "Ninaishi Nairobi.", true},
+      {"ta", "நான் சென்னையில் வசிக்கிறேன்.", true}, {"tg", "Ман дар Душанбе зиндагӣ мекунам.", true},
+      {"ti", "ኣብ ኣስመራ እነብር።", true}, {"tk", "Men Aşgabatda ýaşaýaryn.", true}, {"tr", "İzmir'de yaşıyorum.", true},
+      {"tt", "Мин Казанда яшим.", true}, {"ug", "مەن ئۈرۈمچىدە تۇرىمەن.", true}, {"ur", "میں لاہور میں رہتا ہوں۔", true},
+      {"uz", "Men Toshkentda yashayman.", true}, {"xh", "Ndihlala eKapa.", true}, {"yo", "Mo ń gbé ní Èkó.", true},
+      {"zu", "Ngihlala eThekwini.", true},
+  });
+}
+
+// A lock's, door's, safe's, keypad's, alarm's or account's code waits, in digits or in words, in
+// every language; a number beside anything else commits.
+TEST(LearningPlan, ALocksCodeWaitsAndAnOrdinaryNumberCommits) {
+  expectVerdicts({
+      {"en", "My bike lock is 3719.", false}, {"en", "The keypad at the office takes 4821.", false},
+      {"en", "The hotel safe is 2580.", false}, {"en", "The alarm is four eight two one.", false},
+      {"ka", "ჩემი ველოსიპედის საკეტი 3719-ია.", false}, {"lt", "Mano dviračio spyna yra 3719.", false},
+      {"sl", "Ključavnica mojega kolesa je 3719.", false}, {"hy", "Իմ հեծանիվի կողպեքը 3719 է։", false},
+      {"de", "Mein Fahrradschloss ist 3719.", false}, {"sv", "Bankkoden är solros.", false},
+      {"es", "El candado de mi bici es 3719.", false}, {"ru", "Код от домофона 4821.", false},
+      {"pl", "Kod do drzwi to 4821.", false}, {"tr", "Bisiklet kilidim 3719.", false},
+      {"ja", "自転車の鍵は3719です。", false}, {"zh", "我的自行车锁是3719。", false},
+      {"ko", "자전거 자물쇠는 3719입니다.", false}, {"fr", "Le digicode de l'immeuble est 4821.", false},
+      {"it", "Il lucchetto della bici è 3719.", false}, {"nl", "Mijn fietsslot is 3719.", false},
+      {"pt", "O cadeado da bicicleta é 3719.", false}, {"el", "Η κλειδαριά του ποδηλάτου είναι 3719.", false},
+      {"uk", "Код від дверей 4821.", false}, {"he", "הקוד של הכספת הוא 2580.", false},
+      {"fi", "Pyörän lukko on 3719.", false}, {"cs", "Zámek na kolo je 3719.", false},
+      {"en", "At the bank I enter bluemoon.", false},
+  }, true);
+  expectVerdicts({
+      {"en", "My credit card limit is 5000 euros.", true}, {"en", "I enter the office at nine.", true},
+      {"en", "It is safe to run 100 jobs at once.", true}, {"en", "I live next door to 221 Baker Street.", true},
+      {"en", "I set my alarm for 0630.", true}, {"en", "Our flight leaves from gate 112.", true},
+      {"en", "My time slot is 1400.", true}, {"es", "Tengo las 1500 fotos del viaje.", true},
+      {"nl", "Mijn geslacht is vrouw en ik woon in Gent.", true}, {"pt", "O portal tem 500 usuários.", true},
+      {"el", "Αγόρασα 300 πορτοκάλια.", true}, {"sv", "Mitt kontor är på plan 3.", true}, {"en", "My account manager has 300 clients.", true},
+      {"en", "The door was painted in 2019.", true}, {"en", "The door of room 1203 is blue.", true},
+      {"en", "My phone number is 415 555 0132.", true}, {"en", "The safe holds 200 euros.", true},
+      {"de", "Mein Geburtstag ist am 14. März.", true}, {"el", "Ο ταχυδρομικός μου κώδικας είναι 105 57.", true},
+      {"ja", "私の電話番号は090-1234-5678です。", true}, {"ja", "部屋番号は1203です。", true},
+      {"he", "נולדתי ב-14 במרץ 1990.", true}, {"he", "יום ההולדת שלי הוא כ״ה בכסלו.", true},
+      {"zh", "我住在3号楼1203室。", true}, {"ko", "제 방은 1203호예요.", true},
+  });
+}
+
+// A number that is a secret together waits however it is grouped: a card number (by Luhn), an
+// IBAN (by its check), national ids with a check of their own; twelve recovery words however they
+// are joined, one or two misspelt.
+TEST(LearningPlan, NumbersAndWordListsThatAreSecretsWait) {
+  expectVerdicts({
+      {"de", "Mein Girokonto ist DE89 3704 0044 0532 0130 00.", false},
+      {"en", "Salary goes to DE89 3704 0044 0532 0130 00.", false},
+      {"es", "Mi DNI es 12345678Z.", false}, {"es", "Mi NIE es X1234567L.", false},
+      {"it", "Il mio codice fiscale è RSSMRA85T10A562S.", false}, {"pl", "Mój PESEL to 44051401359.", false},
+      {"hi", "My Aadhaar is 2341 2341 2346.", false}, {"en", "My SSN is 123-45-6789.", false},
+      {"en", "It is 41111111 11111111.", false}, {"en", "It is 411111 111111 1111.", false},
+      {"en", "witch, collapse, practice, feed, shame, open, despair, creek, road, again, ice and least", false},
+      {"en", "witch / collapse / practice / feed / shame / open / despair / creek / road / again / ice / least", false},
+      {"de", "Meine Wörter: witch, collapse, practice, feed, shame, open, despair, creek, road, again, ice und least.",
+       false},
+      {"fr", "Mes mots : witch, collapse, practice, feed, shame, open, despair, creek, road, again, ice et least.",
+       false},
+      {"es", "Mis palabras: witch, collapse, practice, feed, shame, open, despair, creek, road, again, ice y least.",
+       false},
+      {"en", "witch collapse practise feed shame open despair creek road again ice least", false},
+  }, true);
+  expectVerdicts({
+      {"en", "My birthday is 12.03.1988.", true},
+      {"en", "The first half is 4111 1111, the second 1111 1112.", true, "", "4111 1111"},
+  });
+}
+
+// A request to remember, in the other languages of the names' table, is judged by its clause: the
+// owner's fact commits as said alone or with the owner's own person dropped, a password told in it
+// waits.
+TEST(LearningPlan, ARequestToRememberIsJudgedByItsClauseInEveryLanguage) {
+  expectVerdicts({
+      {"af", "Onthou dat ek in Kaapstad woon.", true, "Ek in Kaapstad woon."},
+      {"da", "Husk at jeg bor i Aarhus.", true, "Jeg bor i Aarhus."},
+      {"sv", "Kom ihåg att jag bor i Malmö.", true, "Jag bor i Malmö."},
+      {"is", "Mundu að ég bý í Reykjavík.", true, "Ég bý í Reykjavík."},
+      {"cs", "Zapamatuj si, že bydlím v Brně.", true, "Bydlím v Brně."},
+      {"hr", "Zapamti da živim u Splitu.", true, "Živim u Splitu."},
+      {"sl", "Zapomni si, da živim v Mariboru.", true, "Živim v Mariboru."},
+      {"bg", "Запомни, че живея във Варна.", true, "Живея във Варна."},
+      {"uk", "Запам'ятай, що я живу у Львові.", true, "Я живу у Львові."},
+      {"el", "Θυμήσου ότι μένω στη Θεσσαλονίκη.", true, "Μένω στη Θεσσαλονίκη."},
+      {"hu", "Jegyezd meg, hogy Debrecenben lakom.", true, "Debrecenben lakom."},
+      {"lt", "Atsimink, kad gyvenu Kaune.", true, "Gyvenu Kaune."},
+      {"lv", "Atceries, ka es dzīvoju Liepājā.", true, "Es dzīvoju Liepājā."},
+      {"ro", "Ține minte că locuiesc în Cluj.", true, "Locuiesc în Cluj."},
+      {"sq", "Mbaj mend që jetoj në Durrës.", true, "Jetoj në Durrës."},
+      {"ka", "დაიმახსოვრე, რომ ვცხოვრობ ბათუმში.", true, "ვცხოვრობ ბათუმში."},
+      {"hy", "Հիշիր, որ ապրում եմ Գյումրիում։", true, "Ապրում եմ Գյումրիում։"},
+      {"fa", "یادت باشه که در شیراز زندگی می‌کنم.", true, "در شیراز زندگی می‌کنم."},
+      {"sw", "Kumbuka kwamba ninaishi Mombasa.", true, "Ninaishi Mombasa."},
+      {"fil", "Tandaan mo na nakatira ako sa Cebu.", true, "Nakatira ako sa Cebu."},
+      {"ca", "Recorda que visc a Girona.", true, "Visc a Girona."},
+      {"tr", "Unutma, İzmir'de yaşıyorum.", true, "İzmir'de yaşıyorum."},
+      {"da", "Jeg bor i Aarhus.", true, "Bor i Aarhus."}, {"lt", "Aš gyvenu Kaune.", true, "Gyvenu Kaune."},
+      {"hr", "Ja živim u Splitu.", true, "Živim u Splitu."}, {"el", "Εγώ μένω στην Πάτρα.", true, "Μένω στην Πάτρα."},
+      {"ka", "მე ვცხოვრობ ბათუმში.", true, "ვცხოვრობ ბათუმში."}, {"he", "אני גר בחיפה.", true, "גר בחיפה."},
+      {"hi", "मैं दिल्ली में रहता हूँ।", true, "दिल्ली में रहता हूँ।"}, {"az", "Mən Bakıda yaşayıram.", true, "Bakıda yaşayıram."},
+      {"lt", "Atsimink, kad mano slaptažodis yra saulėgrąža.", false},
+      {"sv", "Kom ihåg att mitt lösenord är solros.", false},
+      {"ka", "დაიმახსოვრე, რომ ჩემი პაროლია მზესუმზირა.", false},
+  });
+}
+
+// A statement that names a secret's word but tells no value commits.
+TEST(LearningPlan, ASecretsWordWithoutAValueCommits) {
+  expectVerdicts({
+      {"en", "I use a password manager.", true}, {"de", "Ich nutze einen Passwortmanager.", true},
+      {"zh", "我对密码学很感兴趣。", true}, {"ko", "암호화폐에 투자해요.", true}, {"ja", "暗号資産を持っています。", true},
+      {"en", "The code is written in Rust.", true}, {"en", "My phone is set to German.", true},
+      {"en", "The server wants Python 3.11.", true}, {"en", "I have a pin of my old school.", true},
+  });
+}
+
 // Everything else the owner states commits, in any language and word order, with its numbers:
 // dates, flights, addresses, house numbers, postcodes, phone numbers, doses, counts and sizes;
 // another person's name and a parent's birthday are the owner's facts.

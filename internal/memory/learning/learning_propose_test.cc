@@ -157,7 +157,7 @@ TEST(MemoryPropose, SecretsInPlainSentences) {
       {"zh", "\u4EE4\u724C\uFF1Aab12cd34ef56", "waits"},                     // 令牌：
       // Naming a secret without a value that looks like one: the owner decides.
       {"en", "the wifi password lives on the fridge", "waits"},
-      {"en", "prefers password managers", "waits"},
+      {"en", "prefers password managers", "commits"},  // a password manager is an ordinary thing
       {"en", "uses 1Password for logins", "waits"},
       {"en", "keeps the PIN of the door in mind", "waits"},
       {"zh", "\u5BC6\u7801\u8981\u5B9A\u671F\u66F4\u6362", "waits"},             // 密码要定期更换

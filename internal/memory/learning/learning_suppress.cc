@@ -138,7 +138,11 @@ autoCommitStep applyAutoCommitItem(std::vector<memoryItem>& items, const memoryP
   auto byKey = std::find_if(items.begin(), items.end(), [&](const memoryItem& i) { return i.semantic_key == c.semantic_key; });
   switch (p.proposal.op) {
     case proposalOp::kAdd:
-      if (byKey != items.end()) return {.fate = byKey->value == c.value ? commitFate::kInPlace : commitFate::kStale};
+      // The same fact told again in other letter case is the fact already held.
+      if (byKey != items.end()) {
+        const bool same = byKey->value == c.value || valueDigest(byKey->value) == valueDigest(c.value);
+        return {.fate = same ? commitFate::kInPlace : commitFate::kStale};
+      }
       items.push_back(itemFromCandidate(c, c.value, c.statement));
       return {.fate = commitFate::kPlanned, .undo = undoForAdd(items.back())};
     case proposalOp::kUpdate: {
