@@ -1,0 +1,10 @@
+// Tests of one value for the literals it holds, written with find and npos, rfind at 0 and the C
+// library's comparisons: each chain a table.
+bool plantedFinds(std::string_view s, std::string_view t, const std::string& w) {
+  if (s.find("system") != std::string_view::npos || s.find("getline") != std::string_view::npos) return true;
+  if (t.find("(e") == std::string::npos && t.find("(+") == std::string::npos && t.find(":e") == npos) return false;
+  return w.rfind("sudo", 0) == 0 || w.rfind("doas", 0) == 0;
+}
+bool plantedCompares(const char* a) {
+  return std::strcmp(a, "rm") == 0 || strcmp(a, "dd") == 0 || !strcasecmp(a, "shred");
+}
