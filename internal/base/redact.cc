@@ -235,7 +235,9 @@ std::string RedactCredentials(std::string_view input) {
       }
       // "code" and "state" also name an error's code and a server's state ("code: 42", "state:
       // running"): their value is hidden only when it reads as what OAuth sends there.
-      if ((key == "code" || key == "state") && !oauthValue(std::string_view(text).substr(start, end - start))) {
+      // An escaped control byte of ours ("running\x0a...") ends the word it follows.
+      if ((key == "code" || key == "state") &&
+          !oauthValue(std::string_view(text).substr(start, std::min(end, text.find('\\', start)) - start))) {
         pos = end;
         continue;
       }

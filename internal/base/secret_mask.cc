@@ -873,7 +873,9 @@ echoView hexView(const echoView& in) {
     if (i == 0 || v[i - 1] == '\n') {
       digits.clear();
       if (const std::size_t next = dumpLine(i, digits); next != std::string_view::npos) {
-        for (std::size_t d : digits) out.add(v[d], in.from[d].first, in.from[d].second);
+        // A byte found there stands for its letter in the line's column too: the line is masked
+        // from the byte to its end.
+        for (std::size_t d : digits) out.add(v[d], in.from[d].first, in.from[next - 1].second);
         i = next;
         continue;
       }

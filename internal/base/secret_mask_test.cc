@@ -190,7 +190,8 @@ TEST(SecretMask, EchoFormsOfAKeptSecret) {
   for (const Row& row : rows) {
     const std::string shown = MaskKnownSecrets("echo: " + row.text + " done", known);
     EXPECT_NE(shown.find(kMaskedSecret), std::string::npos) << row.name << ": " << shown;
-    for (std::string_view part : {std::string_view(key).substr(0, 8), std::string_view("T0K3Nabcdef12345")}) {
+    for (std::string_view part : {std::string_view(key).substr(0, 8), std::string_view(key).substr(8, 6),
+                                  std::string_view(key).substr(14), std::string_view("T0K3Nabcdef12345")}) {
       EXPECT_EQ(shown.find(part), std::string::npos) << row.name << ": " << shown;
     }
     EXPECT_TRUE(shown.starts_with("echo: ") && shown.ends_with(" done")) << row.name << ": " << shown;
