@@ -648,8 +648,9 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // The byte an HTML or XML entity at v[at] ('&') stands for and its length: "&#65;", "&#x41;" and
 // the five named ones; none (0) for any other text.
 std::pair<int, std::size_t> entityAt(std::string_view v, std::size_t at) {
-  const std::size_t semi = v.find(';', at);
-  if (semi == std::string_view::npos || semi - at > 8) return {0, 0};
+  // Looked for within the longest entity read, so a text of ampersands costs one pass.
+  const std::size_t semi = v.substr(0, std::min(v.size(), at + 10)).find(';', at);
+  if (semi == std::string_view::npos) return {0, 0};
   const std::string_view name = v.substr(at + 1, semi - at - 1);
   if (name.size() >= 2 && name[0] == '#') {
     const bool hex = name[1] == 'x' || name[1] == 'X';
