@@ -261,8 +261,9 @@ TEST(ServeHTTPMcpRoutes, AnEchoingServerShowsNoSecret) {
 // A stdio server that fails echoing its key in the forms libraries, shells and dump tools write
 // bytes in (Python's bytes repr, a Node Buffer as JSON, C escapes, hex with 0x, commas and xxd's
 // layout, HTML entities, base64 twice and wrapped in indented lines, percent-encoding applied
-// twice and wrapped, the value split by a tab): the check's answer shows none of it, and its
-// ordinary lines ("code: 42", "state: running") arrive whole.
+// twice and wrapped, the value split by a tab), and one reached at a token in its path that echoes
+// the bare path: the check's answers show none of it, and the ordinary lines ("code: 42", "state:
+// running", "no such hook") arrive whole.
 TEST(ServeHTTPMcpRoutes, EchoFormsOfAKeyShowNoSecret) {
   testutil::TempDir data;
   const std::string srv = data.WriteFile(
@@ -281,17 +282,24 @@ TEST(ServeHTTPMcpRoutes, EchoFormsOfAKeyShowNoSecret) {
       "out += textwrap.wrap(''.join('%%25%02X' % c for c in b), 21, initial_indent='\\t  ', subsequent_indent='\\t  ')\n"
       "sys.stderr.write('\\n'.join(out) + '\\n')\n"
       "sys.exit(3)\n");
+  // A server reached by an address with a token in its path that echoes the path alone.
+  testutil::FakeHttpServer hook;
+  hook.Reply("/", testutil::FakeReply::Text(500, "POST /services/S29PATHSEC/mcp: no such hook"));
   data.WriteFile("config.toml", "[mcp_servers.forms]\ncommand = \"/usr/bin/python3\"\nargs = [" + base::QuoteJSON(srv) +
-                                    "]\nenv = { API_KEY = \"hunter2-S3cr3t-v4lue-241\", DB_PASSWORD = \"p\u00e4ssw\u00f6rd-Zq81x\" }\n");
+                                    "]\nenv = { API_KEY = \"hunter2-S3cr3t-v4lue-241\", DB_PASSWORD = \"p\u00e4ssw\u00f6rd-Zq81x\" }\n"
+                                    "[mcp_servers.hook]\nurl = \"" + hook.URL("/services/S29PATHSEC/mcp") + "\"\n");
   ServedHTTP s(data, {"--disable-auth", "--log-level", "warn"});
   auto check = s.Call("POST", "/v1/mcp/check", R"({"name":"forms"})");
   EXPECT_EQ(check.status, 200) << check.body;
   EXPECT_THAT(check.body, ::testing::HasSubstr("its standard error ended: ")) << check.body;
   EXPECT_THAT(check.body, ::testing::HasSubstr("code: 42 state: running")) << check.body;
+  auto hooked = s.Call("POST", "/v1/mcp/check", R"({"name":"hook"})");
+  EXPECT_THAT(hooked.body, ::testing::HasSubstr(": no such hook")) << hooked.body;
+  EXPECT_FALSE(hook.Requests().empty());
   (void)s.child.Signal(SIGTERM);
   (void)s.child.Wait();
-  const std::string all = check.body + s.child.Stderr();
-  for (const char* secret : {"hunter2", "S3cr3t", "Zq81x", "\\\\xc3\\\\xa4ss", "0x68, 0x75", "68,75,6e", "&#104;&#117;",
+  const std::string all = check.body + hooked.body + s.child.Stderr();
+  for (const char* secret : {"S29PATHSEC", "hunter2", "S3cr3t", "Zq81x", "\\\\xc3\\\\xa4ss", "0x68, 0x75", "68,75,6e", "&#104;&#117;",
                              "aHVudGVy", "6875 6e74", "4lue-241"}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in " << all;
   }
