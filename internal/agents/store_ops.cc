@@ -397,10 +397,19 @@ namespace {
 constexpr std::string_view kStoreOwnedKeys[] = {"created_by", "source_template"};
 // Keys only the store's installer writes: a package naming them would read as installed from the
 // store (and be replaced by, or updated as, another package).
-constexpr std::string_view kStoreInstallKeys[] = {
-    "source",         "hidden",         "store_slug",          "store_version",    "store_local_owner",
-    "store_expert_id", "installed_at",  "update_policy",       "pinned_version",   "latest_version",
-    "latest_published_at", "latest_changelog", "last_update_check_at"};
+constexpr std::string_view kStoreInstallKeys[] = {"source",
+                                                  "hidden",
+                                                  "store_slug",
+                                                  "store_version",
+                                                  "store_local_owner",
+                                                  "store_expert_id",
+                                                  "installed_at",
+                                                  "update_policy",
+                                                  "pinned_version",
+                                                  "latest_version",
+                                                  "latest_published_at",
+                                                  "latest_changelog",
+                                                  "last_update_check_at"};
 
 bool eraseKeys(json::object& meta, std::span<const std::string_view> keys) {
   bool dropped = false;
