@@ -16,6 +16,7 @@
 #include "internal/base/strings.h"
 #include "internal/hooks/methods.h"
 #include "internal/hooks/plugins.h"
+#include "internal/hooks/settings.h"
 #include "internal/legacycodec/value.h"
 #include "internal/session/manager.h"
 #include "internal/transport/httpserver/config_secrets.h"
@@ -273,12 +274,19 @@ bool noDestination(const hooks::plugin& p, std::string_view key, const boost::js
 // address. Their names go into `dropped`; the caller enters them again for the new destination.
 base::Status droppedForNewDestination(const std::optional<std::string>& cfg, const std::string& name,
                                       std::string_view source, std::string_view setting_in, const std::string& raw,
-                                      boost::json::array& dropped) {
+                                      const legacycodec::Any& value, boost::json::array& dropped) {
   auto found = hooks::findPlugin(cfg, name, source);
   if (!found) return base::OkStatus();  // the setter names what is wrong
   auto now = base::ParseJSON(raw);
   if (!now) return base::OkStatus();
   const std::string setting(base::TrimSpace(setting_in));
+  // Without a schema only a switch is stored, and a value the schema refuses never is: either
+  // moves nothing, and the secrets stay.
+  const auto& schema = found->Plugin.SettingsSchema;
+  if (!schema || schema->AsObject() == nullptr || schema->AsObject()->empty() ||
+      !hooks::validateSettingAgainstSchema(*schema, setting, value)) {
+    return base::OkStatus();
+  }
   const auto& settings = found->Plugin.Settings;
   const auto was = settings.find(setting);
   const boost::json::value* old = was != settings.end() ? &was->second : nullptr;
@@ -383,7 +391,7 @@ void handleUpdatePluginSetting(Engine& eng, base::ResponseWriter& w, base::Serve
   if (!value) return writeErrorJSON(w, 400, "invalid_request", "invalid value: " + value.error().Message());
   boost::json::array dropped;
   if (mask) {
-    auto st = droppedForNewDestination(*cfg, *name, body.source, body.setting, raw, dropped);
+    auto st = droppedForNewDestination(*cfg, *name, body.source, body.setting, raw, *value, dropped);
     if (!st) return writePluginError(w, st.error());
   }
   auto updated = hooks::SetPluginSettingValue(*cfg, *name, body.source, body.action, body.setting, *value);

@@ -312,6 +312,10 @@ settings = { folderName = "Team", notebook = "Daily", verbose = false }
   }
   EXPECT_THAT(stored(), ::testing::HasSubstr(R"(folderName = "Work Notes")"));
   EXPECT_THAT(stored(), ::testing::HasSubstr("doorPin = 482193"));
+  // A value the plugin refuses is never stored and drops nothing.
+  auto refused = s.Do("PATCH", "/v1/plugins/notes/settings", h, R"({"setting":"undeclared","value":"elsewhere"})");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_THAT(stored(), ::testing::HasSubstr("doorPin = 482193"));
   // A new notebook may be where the plugin sends: the PIN is dropped, the folder's name stays.
   auto moved = s.Do("PATCH", "/v1/plugins/notes/settings", h, R"({"setting":"notebook","value":"Archive"})");
   EXPECT_EQ(moved.status, 200) << moved.body;
