@@ -180,10 +180,12 @@ TEST(ServeHTTPConfigSecrets, AKeptSecretStaysWithItsDestination) {
     auto moved = s.Call("PATCH", "/v1/plugins/notes/settings",
                         std::string(R"({"setting":")") + setting + R"(","value":"eu-listener"})");
     EXPECT_EQ(moved.status, 200) << moved.body;
-    // Every setting shown masked goes (the region too, a text the plugin does not declare plain).
-    EXPECT_THAT(moved.body, ::testing::HasSubstr(std::string(R"("dropped_secrets":["apiKey")") +
-                                                 (std::string_view(setting) == "tenant" ? R"(,"region"])" : "]")));
-    EXPECT_EQ(base::ReadFile(data.Join("config.toml"), 1 << 20).value_or("").find("K-PLUGIN-241"), std::string::npos);
+    // The secrets go; the region, an ordinary setting the plugin does not declare plain, stays
+    // (shown masked).
+    EXPECT_THAT(moved.body, ::testing::HasSubstr(R"("dropped_secrets":["apiKey"])"));
+    const std::string stored = base::ReadFile(data.Join("config.toml"), 1 << 20).value_or("");
+    EXPECT_EQ(stored.find("K-PLUGIN-241"), std::string::npos);
+    EXPECT_THAT(stored, ::testing::HasSubstr(std::string_view(setting) == "tenant" ? R"(region = "us")" : "eu-listener"));
   }
 }
 
@@ -252,6 +254,53 @@ TEST(ServeHTTPMcpRoutes, AnEchoingServerShowsNoSecret) {
   const std::string all = base::ToLower(check.body + shown.body + config.body + remembered + listed +
                                         s.child.Stderr() + lister.Stderr());
   for (const char* secret : {"arg-secret-241", "env-secret-241", "=k9z", "q7z", "zue31", "zq9w"}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in " << all;
+  }
+}
+
+// A stdio server that fails echoing its key in the forms libraries, shells and dump tools write
+// bytes in (Python's bytes repr, a Node Buffer as JSON, C escapes, hex with 0x, commas and xxd's
+// layout, HTML entities, base64 twice and wrapped in indented lines, percent-encoding applied
+// twice and wrapped, the value split by a tab), and one reached at a token in its path that echoes
+// the bare path: the check's answers show none of it, and the ordinary lines ("code: 42", "state:
+// running", "no such hook") arrive whole.
+TEST(ServeHTTPMcpRoutes, EchoFormsOfAKeyShowNoSecret) {
+  testutil::TempDir data;
+  const std::string srv = data.WriteFile(
+      "forms.py",
+      "import base64, json, os, sys, textwrap\n"
+      "k = os.environ['API_KEY']; b = k.encode(); w = os.environ['DB_PASSWORD'].encode()\n"
+      "out = ['code: 42 state: running', repr(w), json.dumps({'type': 'Buffer', 'data': list(b)}),\n"
+      "       ''.join('\\\\x%02x' % c for c in b), ', '.join('0x%02x' % c for c in b), ','.join('%02x' % c for c in b),\n"
+      "       ''.join('&#%d;' % c for c in b), base64.b64encode(base64.b64encode(b)).decode(), k[:9] + '\\t' + k[9:]]\n"
+      "for at in range(0, len(b), 16):\n"
+      "    row = b[at:at + 16]; hx = row.hex()\n"
+      "    out.append('%08x: ' % at + ' '.join(hx[i:i + 4] for i in range(0, len(hx), 4)).ljust(40) + '  ' +\n"
+      "               ''.join(chr(c) if 32 <= c < 127 else '.' for c in row))\n"
+      "out += textwrap.wrap(base64.b64encode(json.dumps({'key': k}).encode()).decode(), 16, initial_indent='    ',\n"
+      "                     subsequent_indent='    ')\n"
+      "out += textwrap.wrap(''.join('%%25%02X' % c for c in b), 21, initial_indent='\\t  ', subsequent_indent='\\t  ')\n"
+      "sys.stderr.write('\\n'.join(out) + '\\n')\n"
+      "sys.exit(3)\n");
+  // A server reached by an address with a token in its path that echoes the path alone.
+  testutil::FakeHttpServer hook;
+  hook.Reply("/", testutil::FakeReply::Text(500, "POST /services/S29PATHSEC/mcp: no such hook"));
+  data.WriteFile("config.toml", "[mcp_servers.forms]\ncommand = \"/usr/bin/python3\"\nargs = [" + base::QuoteJSON(srv) +
+                                    "]\nenv = { API_KEY = \"hunter2-S3cr3t-v4lue-241\", DB_PASSWORD = \"p\u00e4ssw\u00f6rd-Zq81x\" }\n"
+                                    "[mcp_servers.hook]\nurl = \"" + hook.URL("/services/S29PATHSEC/mcp") + "\"\n");
+  ServedHTTP s(data, {"--disable-auth", "--log-level", "warn"});
+  auto check = s.Call("POST", "/v1/mcp/check", R"({"name":"forms"})");
+  EXPECT_EQ(check.status, 200) << check.body;
+  EXPECT_THAT(check.body, ::testing::HasSubstr("its standard error ended: ")) << check.body;
+  EXPECT_THAT(check.body, ::testing::HasSubstr("code: 42 state: running")) << check.body;
+  auto hooked = s.Call("POST", "/v1/mcp/check", R"({"name":"hook"})");
+  EXPECT_THAT(hooked.body, ::testing::HasSubstr(": no such hook")) << hooked.body;
+  EXPECT_FALSE(hook.Requests().empty());
+  (void)s.child.Signal(SIGTERM);
+  (void)s.child.Wait();
+  const std::string all = check.body + hooked.body + s.child.Stderr();
+  for (const char* secret : {"S29PATHSEC", "hunter2", "S3cr3t", "Zq81x", "\\\\xc3\\\\xa4ss", "0x68, 0x75", "68,75,6e", "&#104;&#117;",
+                             "aHVudGVy", "6875 6e74", "4lue-241"}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in " << all;
   }
 }

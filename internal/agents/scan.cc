@@ -477,7 +477,7 @@ namespace {
 InspectPackageResult Inspect(std::string_view src_dir, std::string_view entry_file, std::string_view entry_content,
                              const std::vector<std::string>& declared_permissions, std::string& exceeded) {
   InspectPackageResult r;
-  r.NotGranted = PackageBotWishes(ReadAgentMetadata(src_dir));
+  r.NotGranted = PackageNotGranted(src_dir);
   r.FileTree = DocName(base::Base(src_dir)) + "/\n";
   {
     const auto lines = buildFileTree(src_dir, "", &exceeded);

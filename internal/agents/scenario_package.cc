@@ -432,7 +432,8 @@ base::Result<ScenarioPackageInstallResult> InstallScenarioPackageWithOptions(
   const std::string stage = base::Sprintf("%s.stage-%s", folder, randomHexToken(8));
   RemoveOnExit stage_guard{stage};
   MOLVEK_RETURN_IF_ERROR(CopyDir(root, stage, LinkMode::kRefuse));
-  // A bundle describes an agent; what its bot may reach is the owner's to give.
+  // A bundle describes an agent; what its bot may reach and remembers is the owner's to give.
+  MOLVEK_RETURN_IF_ERROR(DropPackageMemory(stage));
   if (json::object staged = ReadAgentMetadata(stage); DropBotStateFields(staged)) {
     MOLVEK_RETURN_IF_ERROR(WriteAgentMetadata(stage, staged));
   }

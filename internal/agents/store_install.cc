@@ -174,7 +174,13 @@ base::Result<StoreAgentInstallResult> InstallStoreAgent(const StoreAgentInstallR
   }
   const std::string agent_id = installed ? installed->agent.ID : storefs::NewUUID();
   const std::string dest = installed ? installed->agentDir : base::Join(agents_dir, agent_id);
-  if (installed) MOLVEK_RETURN_IF_ERROR(guardPackageReplace(agents_dir, installed->dirName));
+  if (installed) {
+    // What an earlier install let a package say of itself (that the bot store made it) would
+    // keep the bot's state inside the folder this replaces: the folder reads as the package it is,
+    // so the guard moves the owner's state out first.
+    MOLVEK_RETURN_IF_ERROR(DropStoreOwnedFieldsIn(installed->agentDir));
+    MOLVEK_RETURN_IF_ERROR(guardPackageReplace(agents_dir, installed->dirName));
+  }
 
   const std::string stage = base::Join(agents_dir, agent_id + ".stage-" + randomHexToken(8));
   RemoveOnExit stage_guard{stage};

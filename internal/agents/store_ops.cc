@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <span>
 
 #include <boost/json.hpp>
 
@@ -376,38 +377,122 @@ base::Status CopyAgentPackageForImport(std::string_view src, const base::Confine
     (void)parent.RemoveAll(leaf);
     return copied;
   }
-  // The copy may stand in an agents folder before its preparation: it holds no bot state.
-  json::object meta = ReadAgentMetadata(target);
-  if (!DropBotStateFields(meta)) return base::OkStatus();
-  auto written = WriteAgentMetadata(target, meta);
-  if (!written) (void)parent.RemoveAll(leaf);
-  return written;
+  // The copy may stand in an agents folder before its preparation: it holds no bot state and no
+  // memory of the package's.
+  auto settled = [&]() -> base::Status {
+    MOLVEK_RETURN_IF_ERROR(DropPackageMemory(target));
+    json::object meta = ReadAgentMetadata(target);
+    if (!DropBotStateFields(meta)) return base::OkStatus();
+    return WriteAgentMetadata(target, meta);
+  }();
+  if (!settled) (void)parent.RemoveAll(leaf);
+  return settled;
 }
+
+namespace {
+
+// Keys that make a folder read as the bot store's own (a bot it made, one opened from a
+// template): a package naming them would answer for the owner's template or a built-in one, and
+// its folder would hold the bot's state.
+constexpr std::string_view kStoreOwnedKeys[] = {"created_by", "source_template"};
+// Keys only the store's installer writes: a package naming them would read as installed from the
+// store (and be replaced by, or updated as, another package).
+constexpr std::string_view kStoreInstallKeys[] = {"source",
+                                                  "hidden",
+                                                  "store_slug",
+                                                  "store_version",
+                                                  "store_local_owner",
+                                                  "store_expert_id",
+                                                  "installed_at",
+                                                  "update_policy",
+                                                  "pinned_version",
+                                                  "latest_version",
+                                                  "latest_published_at",
+                                                  "latest_changelog",
+                                                  "last_update_check_at"};
+
+bool eraseKeys(json::object& meta, std::span<const std::string_view> keys) {
+  bool dropped = false;
+  for (std::string_view key : keys) dropped = meta.erase(key) > 0 || dropped;
+  return dropped;
+}
+
+std::string shownWish(const json::value& v) {
+  std::string shown = json::serialize(v);
+  if (shown.size() > kMaxShownWishBytes) {
+    shown = base::ReplaceInvalidUTF8(std::string_view(shown).substr(0, kMaxShownWishBytes)) + "...";
+  }
+  return shown;
+}
+
+// A name of the package's top level read in any letter case, as a folder on a case-blind disk
+// would serve it.
+bool sameName(std::string_view a, std::string_view b) { return base::ToLower(a) == base::ToLower(b); }
+
+}  // namespace
 
 std::vector<PackageWish> PackageBotWishes(const json::object& meta) {
   std::vector<PackageWish> out;
-  for (std::string_view key : bot::botRuntimeKeys) {
-    const json::value* v = meta.if_contains(key);
-    if (v == nullptr) continue;
-    std::string shown = json::serialize(*v);
-    if (shown.size() > kMaxShownWishBytes) shown = base::ReplaceInvalidUTF8(std::string_view(shown).substr(0, kMaxShownWishBytes)) + "...";
-    out.push_back({std::string(key), std::move(shown)});
-  }
+  const auto add = [&](std::span<const std::string_view> keys) {
+    for (std::string_view key : keys) {
+      if (const json::value* v = meta.if_contains(key)) out.push_back({std::string(key), shownWish(*v)});
+    }
+  };
+  add(bot::botRuntimeKeys);
+  add(kStoreOwnedKeys);
+  add(kStoreInstallKeys);
   return out;
 }
 
+std::vector<std::string> PackageMemoryEntries(std::string_view folder) {
+  std::vector<std::string> out;
+  auto entries = ReadAgentDir(folder);
+  if (!entries) return out;
+  for (const auto& e : *entries) {
+    if (sameName(e.name, bot::kMemoryFile) || (e.IsDir() && sameName(e.name, ".molvek"))) {
+      out.push_back(e.name);
+    } else if (e.IsDir() && sameName(e.name, ".claude")) {
+      // The memory a workspace keeps beside its agent files; the rest of the folder is the package's.
+      if (auto inner = ReadAgentDir(base::Join(folder, e.name))) {
+        for (const auto& i : *inner) {
+          if (i.IsDir() && sameName(i.name, "memory")) out.push_back(e.name + "/" + i.name);
+        }
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<PackageWish> PackageNotGranted(std::string_view folder) {
+  std::vector<PackageWish> out = PackageBotWishes(ReadAgentMetadata(folder));
+  for (std::string& name : PackageMemoryEntries(folder)) out.push_back({std::move(name), std::string(kPackageMemoryWish)});
+  return out;
+}
+
+base::Status DropPackageMemory(std::string_view folder) {
+  for (const std::string& name : PackageMemoryEntries(folder)) {
+    MOLVEK_RETURN_IF_ERROR(RemoveAgentTree(base::Join(folder, name)));
+  }
+  return base::OkStatus();
+}
+
+base::Status DropStoreOwnedFieldsIn(std::string_view folder) {
+  json::object meta = ReadAgentMetadata(folder);
+  if (!eraseKeys(meta, kStoreOwnedKeys)) return base::OkStatus();
+  return WriteAgentMetadata(folder, meta);
+}
+
 bool DropBotStateFields(json::object& meta) {
-  bool dropped = false;
-  for (std::string_view key : bot::botRuntimeKeys) dropped = meta.erase(key) > 0 || dropped;
-  return dropped;
+  const bool dropped = eraseKeys(meta, bot::botRuntimeKeys);
+  return eraseKeys(meta, kStoreOwnedKeys) || dropped;
 }
 
 bool DropInstallerFields(json::object& meta) {
   // What the bot may reach and who it is (its folders, tools, channels, sessions, role) is the
-  // owner's to give, never a package's.
+  // owner's to give, never a package's; so is whether the folder reads as the store's.
   bool dropped = DropBotStateFields(meta);
-  dropped = meta.erase("source") > 0 || dropped;
-  dropped = meta.erase("hidden") > 0 || dropped;
+  dropped = eraseKeys(meta, kStoreInstallKeys) || dropped;
   // A reserved id as it is written is dropped; any other spelling of one is refused where it is
   // checked.
   if (const json::value* id = meta.if_contains("id");
@@ -419,6 +504,7 @@ bool DropInstallerFields(json::object& meta) {
 }
 
 base::Status DropInstallerFieldsInPackage(std::string_view folder) {
+  MOLVEK_RETURN_IF_ERROR(DropPackageMemory(folder));
   json::object meta = ReadAgentMetadata(folder);
   if (!DropInstallerFields(meta)) return base::OkStatus();
   return WriteAgentMetadata(folder, meta);
@@ -496,6 +582,8 @@ base::Status SettleImportedMetadata(std::string_view package, std::string_view d
   }
   // What the caller's preparation set stands in the copy; everything else is taken from the
   // reviewed file, whatever the copy says.
+  // A package's memory is none of its bot's: it is left out whatever the review saw.
+  MOLVEK_RETURN_IF_ERROR(DropPackageMemory(package));
   const json::object prepared = ReadAgentMetadata(package);
   json::object meta;
   if (reviewed) {

@@ -86,16 +86,32 @@ struct PackageWish {
   std::string Value;
 };
 inline constexpr std::size_t kMaxShownWishBytes = 512;
+// The keys DropInstallerFields removes, as the package's metadata asks for them.
 std::vector<PackageWish> PackageBotWishes(const boost::json::object& meta);
+// The memory a package folder carries, relative to it: `MEMORY.md` in any letter case, the
+// `.molvek` folder and `.claude/memory`. An import never installs it: the bot's memory is the
+// owner's.
+std::vector<std::string> PackageMemoryEntries(std::string_view folder);
+// What a review names as not installed: the metadata's wishes, then each memory entry with the
+// value kPackageMemoryWish.
+inline constexpr std::string_view kPackageMemoryWish = "\"package memory, not installed\"";
+std::vector<PackageWish> PackageNotGranted(std::string_view folder);
+// Removes "created_by" and "source_template" from an installed package folder's metadata: a folder
+// an installer put in place is a package, never one the bot store made.
+base::Status DropStoreOwnedFieldsIn(std::string_view folder);
+// Removes the memory entries of a package folder; missing ones are no failure.
+base::Status DropPackageMemory(std::string_view folder);
 // Removes the bot's runtime keys (role, workspace binding, capabilities, channel bindings,
-// sessions, ownership...) from a package's metadata. True when something was removed.
+// sessions, ownership...) and the keys that make a folder read as one the bot store made
+// ("created_by", "source_template") from a package's metadata. True when something was removed.
 bool DropBotStateFields(boost::json::object& meta);
-// Removes what only the installer may set from a package's own metadata: the bot's runtime
-// keys, "source", "hidden" and an id that belongs to a built-in agent. True when something was
+// Removes what only the installer may set from a package's own metadata: what DropBotStateFields
+// removes, "source", "hidden", the store's install keys ("store_slug", "store_version",
+// "update_policy"...) and an id that belongs to a built-in agent. True when something was
 // removed.
 bool DropInstallerFields(boost::json::object& meta);
-// DropInstallerFields on the metadata file of an imported package folder, rewritten when it
-// changed.
+// DropPackageMemory and DropInstallerFields on an imported package folder, its metadata file
+// rewritten when it changed.
 base::Status DropInstallerFieldsInPackage(std::string_view folder);
 // The metadata of an imported package about to be installed: the reviewed file's record (none:
 // the package's legacy record, if any) with only what preparation sets (id, name, description,

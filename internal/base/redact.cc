@@ -90,6 +90,19 @@ void appendRedactedPath(std::string& out, std::string_view path, std::string_vie
   }
 }
 
+// An authorization code or a state as OAuth sends them: a long token mixing letters and digits
+// (or very long whatever it holds), never a word, a number or an error's name.
+bool oauthValue(std::string_view v) {
+  if (v.size() >= 32) return true;
+  if (v.size() < 10) return false;
+  bool letter = false, digit = false;
+  for (char c : v) {
+    letter = letter || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    digit = digit || (c >= '0' && c <= '9');
+  }
+  return letter && digit;
+}
+
 }  // namespace
 
 std::string RedactURLSecrets(std::string_view url, std::string_view mask) {
@@ -219,6 +232,14 @@ std::string RedactCredentials(std::string_view input) {
           ++end;
           while (end < text.size() && !endsUnquoted(text[end])) ++end;
         }
+      }
+      // "code" and "state" also name an error's code and a server's state ("code: 42", "state:
+      // running"): their value is hidden only when it reads as what OAuth sends there.
+      // An escaped control byte of ours ("running\x0a...") ends the word it follows.
+      if ((key == "code" || key == "state") &&
+          !oauthValue(std::string_view(text).substr(start, std::min(end, text.find('\\', start)) - start))) {
+        pos = end;
+        continue;
       }
       out.append(text, copied, start - copied);
       out.append(kRedacted);

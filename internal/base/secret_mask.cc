@@ -166,8 +166,10 @@ void addMaskedRuns(std::string_view s, std::string_view shown, std::vector<std::
     }
     const std::string_view run = s.substr(pos, next - pos);
     // A path segment is masked for its shape alone (a model's or a build's name has it too),
-    // so it is known nowhere else; a URL's userinfo, query and fragment are secret places.
+    // so it is known only as a path's segment, after its "/" (a peer echoing the path it was
+    // asked without the address); a URL's userinfo, query and fragment are secret places.
     if (pathSegmentAt(s, pos)) {
+      if (run.size() >= 8) out.push_back("/" + std::string(run));
       pos = next + kept[i].size();
       continue;
     }
@@ -307,6 +309,13 @@ struct walker {
       for (auto& [key, member] : *o) {
         if (!secret && envNameMember(key)) continue;
         const bool by_name = SecretLikeName(key);
+        // A PIN or a code kept as a number is a secret as its text would be.
+        if (member.is_number() && by_name && SecretNumberName(key)) {
+          const std::string was = boost::json::serialize(member);
+          member = kMaskedSecret;
+          masked(member, was, true);
+          continue;
+        }
         walk(member, secret || by_name || SecretTableName(key), named || by_name);
       }
     } else if (auto* a = v.if_array()) {
@@ -475,6 +484,19 @@ bool SecretLikeName(std::string_view key) {
   return false;
 }
 
+bool SecretNumberName(std::string_view key) {
+  if (!SecretLikeName(key)) return false;
+  std::vector<std::string> words = NameWords(key);
+  if (words.empty()) return false;
+  std::string last = words.back();
+  while (!last.empty() && last.back() >= '0' && last.back() <= '9') last.pop_back();
+  for (std::string_view w : {"pin", "code", "passcode", "password", "passwd", "pwd", "pass", "pw", "key", "secret",
+                             "otp", "totp", "passphrase", "cvv", "cvc"}) {
+    if (last == w) return true;
+  }
+  return false;
+}
+
 bool SecretTableName(std::string_view key) {
   return key == "env" || key == "http_headers" || key == "headers" || key == "settings";
 }
@@ -611,10 +633,74 @@ int hexRun(std::string_view s, std::size_t at, std::size_t n) {
   return v;
 }
 
-// One round of decoding: percent escapes, JSON escapes (a \u escape by its code point, a
-// surrogate pair as one), line breaks dropped (a key broken over lines, base64 wrapped at 76
-// columns). With `separators` the blanks, colons and dashes between hex digits go too.
-echoView decodeRound(const echoView& in, bool separators) {
+int octalRun(std::string_view s, std::size_t at, std::size_t n) {
+  if (at + n > s.size()) return -1;
+  int v = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (s[at + i] < '0' || s[at + i] > '7') return -1;
+    v = v * 8 + (s[at + i] - '0');
+  }
+  return v <= 0xFF ? v : -1;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The byte an HTML or XML entity at v[at] ('&') stands for and its length: "&#65;", "&#x41;" and
+// the five named ones; none (0) for any other text.
+std::pair<int, std::size_t> entityAt(std::string_view v, std::size_t at) {
+  // Looked for within the longest entity read, so a text of ampersands costs one pass.
+  const std::size_t semi = v.substr(0, std::min(v.size(), at + 10)).find(';', at);
+  if (semi == std::string_view::npos) return {0, 0};
+  const std::string_view name = v.substr(at + 1, semi - at - 1);
+  if (name.size() >= 2 && name[0] == '#') {
+    const bool hex = name[1] == 'x' || name[1] == 'X';
+    const std::string_view digits = name.substr(hex ? 2 : 1);
+    if (digits.empty()) return {0, 0};
+    int value = 0;
+    for (char c : digits) {
+      const int d = hex ? hexValue(c) : (isDigit(c) ? c - '0' : -1);
+      if (d < 0) return {0, 0};
+      value = value * (hex ? 16 : 10) + d;
+      if (value > 0x10FFFF) return {0, 0};
+    }
+    return {value, semi - at + 1};
+  }
+  for (const auto& [named, c] : {std::pair{"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}}) {
+    if (name == named) return {c, semi - at + 1};
+  }
+  return {0, 0};
+}
+
+// A list of byte values in decimal at v[at] ("104, 117, 110", a Node Buffer's "data" or Python's
+// list of a bytes value): each value's end, when four or more of 0 to 255 stand there joined by
+// commas.
+std::vector<std::pair<int, std::size_t>> decimalBytesAt(std::string_view v, std::size_t at) {
+  std::vector<std::pair<int, std::size_t>> out;
+  if (at > 0 && (isAlnum(v[at - 1]) || v[at - 1] == '.')) return out;
+  for (std::size_t i = at;;) {
+    std::size_t j = i;
+    int value = 0;
+    while (j < v.size() && isDigit(v[j]) && j - i < 3) value = value * 10 + (v[j++] - '0');
+    if (j == i || value > 255 || (j < v.size() && (isAlnum(v[j]) || v[j] == '.'))) break;
+    out.emplace_back(value, j);
+    std::size_t next = j;
+    while (next < v.size() && isBlank(v[next])) ++next;
+    if (next >= v.size() || v[next] != ',') break;
+    ++next;
+    while (next < v.size() && isBlank(v[next])) ++next;
+    if (next >= v.size() || !isDigit(v[next])) break;
+    i = next;
+  }
+  if (out.size() < 4) out.clear();
+  return out;
+}
+
+// One round of decoding the escapes a peer's echo writes a value in: percent escapes, JSON
+// escapes (a \u escape by its code point, a surrogate pair as one), C, Python and shell escapes
+// ("\x41", "\101", "\'"), HTML and XML entities, a list of byte values in decimal; line breaks
+// with the indent after them and tabs dropped (a key broken over lines or split by a tab, base64
+// wrapped at 76 columns).
+echoView decodeRound(const echoView& in) {
   echoView out;
   out.view.reserve(in.view.size());
   out.from.reserve(in.view.size());
@@ -623,10 +709,10 @@ echoView decodeRound(const echoView& in, bool separators) {
     const std::uint32_t begin = in.from[i].first;
     if (v[i] == '\r' || v[i] == '\n') {
       ++i;
+      while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
       continue;
     }
-    if (separators && (v[i] == ':' || v[i] == '-' || v[i] == ' ') && i > 0 && i + 1 < v.size() &&
-        hexValue(v[i - 1]) >= 0 && hexValue(v[i + 1]) >= 0) {
+    if (v[i] == '\t') {
       ++i;
       continue;
     }
@@ -634,6 +720,26 @@ echoView decodeRound(const echoView& in, bool separators) {
       out.add(static_cast<char>(hexRun(v, i + 1, 2)), begin, in.from[i + 2].second);
       i += 3;
       continue;
+    }
+    if (v[i] == '&') {
+      if (const auto [value, used] = entityAt(v, i); used > 0) {
+        std::string bytes;
+        AppendRune(bytes, static_cast<char32_t>(value));
+        for (char b : bytes) out.add(b, begin, in.from[i + used - 1].second);
+        i += used;
+        continue;
+      }
+    }
+    if (isDigit(v[i])) {
+      if (const auto list = decimalBytesAt(v, i); !list.empty()) {
+        std::size_t from = i;
+        for (const auto& [value, end] : list) {
+          out.add(static_cast<char>(value), in.from[from].first, in.from[end - 1].second);
+          from = end;
+        }
+        i = list.back().second;
+        continue;
+      }
     }
     if (v[i] == '\\' && i + 1 < v.size()) {
       const char e = v[i + 1];
@@ -653,11 +759,21 @@ echoView decodeRound(const echoView& in, bool separators) {
         i += used;
         continue;
       }
-      if (e == 'n' || e == 'r') {
+      if ((e == 'x' || e == 'X') && hexRun(v, i + 2, 2) >= 0) {
+        out.add(static_cast<char>(hexRun(v, i + 2, 2)), begin, in.from[i + 3].second);
+        i += 4;
+        continue;
+      }
+      if (const int o = octalRun(v, i + 1, 3); o >= 0) {
+        out.add(static_cast<char>(o), begin, in.from[i + 3].second);
+        i += 4;
+        continue;
+      }
+      if (e == 'n' || e == 'r' || e == 't') {
         i += 2;
         continue;
       }
-      if (e == '/' || e == '\\' || e == '"') {
+      if (e == '/' || e == '\\' || e == '"' || e == '\'') {
         out.add(e, begin, in.from[i + 1].second);
         i += 2;
         continue;
@@ -669,13 +785,132 @@ echoView decodeRound(const echoView& in, bool separators) {
   return out;
 }
 
-// How many rounds of decoding an echo gets: percent-encoding applied three times and JSON
-// around it, and no more work than a few passes over the text.
-constexpr int kEchoRounds = 5;
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (isDigit(c)) return c - '0' + 52;
+  if (c == '+' || c == '-') return 62;
+  if (c == '/' || c == '_') return 63;
+  return -1;
+}
+
+// The shortest run of base64 a round decodes: what eight bytes of a secret take.
+constexpr std::size_t kMinBase64Run = 12;
+
+// One round of base64: each run of its letters (standard or URL-safe) long enough to hold a
+// secret decoded from its start, each byte standing for the letters it came from. Applied when
+// no escape is left, so what an escape hides inside a run is read first.
+echoView base64Round(const echoView& in) {
+  echoView out;
+  out.view.reserve(in.view.size());
+  out.from.reserve(in.view.size());
+  const std::string_view v = in.view;
+  for (std::size_t i = 0; i < v.size();) {
+    std::size_t end = i;
+    while (end < v.size() && base64Value(v[end]) >= 0) ++end;
+    if (end - i < kMinBase64Run) {
+      for (std::size_t j = i; j < std::max(end, i + 1); ++j) out.add(v[j], in.from[j].first, in.from[j].second);
+      i = std::max(end, i + 1);
+      continue;
+    }
+    std::uint32_t bits = 0;
+    int held = 0;
+    for (std::size_t j = i; j < end; ++j) {
+      bits = (bits << 6) | static_cast<std::uint32_t>(base64Value(v[j]));
+      held += 6;
+      if (held >= 8) {
+        held -= 8;
+        out.add(static_cast<char>((bits >> held) & 0xFF), in.from[j - (j > i ? 1 : 0)].first, in.from[j].second);
+      }
+    }
+    i = end;
+    while (i < v.size() && v[i] == '=') ++i;
+  }
+  return out;
+}
+
+// The text as hex digits alone, for finding a hex echo written in any layout: separators between
+// hex digits (blanks, commas, colons, semicolons, dashes), "0x" before a byte, and a dump's lines
+// ("00000010: 6875 6e74  hunt", hexdump's "|hunt|") read as their bytes, their offset and their
+// letters' column left out.
+echoView hexView(const echoView& in) {
+  echoView out;
+  out.view.reserve(in.view.size());
+  out.from.reserve(in.view.size());
+  const std::string_view v = in.view;
+  const auto hexAt = [&](std::size_t at) { return at < v.size() && hexValue(v[at]) >= 0; };
+  const auto prefixAt = [&](std::size_t at) {
+    return at + 2 < v.size() && v[at] == '0' && (v[at + 1] == 'x' || v[at + 1] == 'X') && hexAt(at + 2) &&
+           (at == 0 || !isAlnum(v[at - 1]));
+  };
+  // A dump's line at `at`: the position after its bytes and the ranges of their digits, or none.
+  const auto dumpLine = [&](std::size_t at, std::vector<std::size_t>& digits) -> std::size_t {
+    std::size_t i = at;
+    while (hexAt(i)) ++i;
+    if (i - at < 4 || i - at > 16) return std::string_view::npos;
+    if (i < v.size() && v[i] == ':') ++i;
+    std::size_t bytes = 0;
+    while (bytes < 16) {
+      std::size_t gap = i;
+      while (gap < v.size() && v[gap] == ' ') ++gap;
+      if (gap == i) break;
+      std::size_t group = gap;
+      while (hexAt(group)) ++group;
+      const std::size_t n = group - gap;
+      if (n == 0 || n % 2 != 0 || n > 8 || bytes + n / 2 > 16 ||
+          (group < v.size() && v[group] != ' ' && v[group] != '\n' && v[group] != '\r')) {
+        break;
+      }
+      for (std::size_t d = gap; d < group; ++d) digits.push_back(d);
+      bytes += n / 2;
+      i = group;
+    }
+    if (bytes == 0) return std::string_view::npos;
+    const std::size_t eol = v.find('\n', i);
+    return eol == std::string_view::npos ? v.size() : eol;
+  };
+  std::vector<std::size_t> digits;
+  for (std::size_t i = 0; i < v.size();) {
+    if (i == 0 || v[i - 1] == '\n') {
+      digits.clear();
+      if (const std::size_t next = dumpLine(i, digits); next != std::string_view::npos) {
+        // A byte found there stands for its letter in the line's column too: the line is masked
+        // from the byte to its end.
+        for (std::size_t d : digits) out.add(v[d], in.from[d].first, in.from[next - 1].second);
+        i = next;
+        continue;
+      }
+    }
+    if (v[i] == '\r' || v[i] == '\n' || v[i] == '\t') {
+      ++i;
+      continue;
+    }
+    if (prefixAt(i)) {
+      i += 2;
+      continue;
+    }
+    if (!out.view.empty() && hexValue(out.view.back()) >= 0 && std::string_view(" ,:;-").find(v[i]) != std::string_view::npos) {
+      std::size_t next = i;
+      while (next < v.size() && std::string_view(" ,:;-\t").find(v[next]) != std::string_view::npos) ++next;
+      if (hexAt(next)) {
+        i = next;
+        continue;
+      }
+    }
+    out.add(v[i], in.from[i].first, in.from[i].second);
+    ++i;
+  }
+  return out;
+}
+
+// How many rounds of decoding an echo gets: escapes and base64 nested a few deep (percent-encoding
+// applied three times inside JSON, base64 twice), and no more work than a few passes over the text.
+constexpr int kEchoRounds = 8;
 constexpr std::size_t kEchoWindow = std::size_t{1} << 20;
 constexpr std::size_t kEchoOverlap = std::size_t{64} << 10;
 
-// The ranges of text where a form of a secret stands once the text is decoded as an echo.
+// The ranges of text where a form of a secret stands in the text or once it is decoded as an echo,
+// a round at a time.
 void decodedEchoes(std::string_view text, const std::vector<std::string>& plain, const std::vector<std::string>& hex,
                    std::vector<std::pair<std::size_t, std::size_t>>& found) {
   echoView v;
@@ -688,14 +923,15 @@ void decodedEchoes(std::string_view text, const std::vector<std::string>& plain,
       }
     }
   };
+  search(hexView(v), hex);
   for (int round = 0; round < kEchoRounds; ++round) {
-    echoView next = decodeRound(v, false);
-    const bool changed = next.view != v.view;
+    echoView next = decodeRound(v);
+    if (next.view == v.view) next = base64Round(v);
+    if (next.view == v.view) break;
     v = std::move(next);
-    if (!changed) break;
+    search(v, plain);
+    search(hexView(v), hex);
   }
-  search(v, plain);
-  search(decodeRound(v, true), hex);
 }
 
 }  // namespace

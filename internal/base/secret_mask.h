@@ -24,6 +24,9 @@ inline constexpr std::string_view kMaskedSecret = "********";
 // file, a folder, a cache: "authTenant", "jwtIssuer", "SSH_AUTH_SOCK", "TOKEN_CACHE_DIR") names
 // none, a webhook's excepted.
 bool SecretLikeName(std::string_view key);
+// A secret-like name whose value may be kept as a number: a PIN, a code, a key, a password, a
+// one-time code ("pin", "doorCode", "apiKey2"); never a count or a limit ("max_tokens").
+bool SecretNumberName(std::string_view key);
 // Whether a member name says where a secret goes or lies (its last word is one of those): a
 // change of it is a new destination.
 bool DestinationName(std::string_view key);
@@ -48,7 +51,7 @@ std::string ShownURL(std::string_view url, std::string_view mask);
 std::string ShownURLsInText(std::string_view text, std::string_view mask);
 
 // Masks in place, at any depth: every string under a secret-like name or in a table of
-// secrets, the secrets of every URL and connection string, and in a list of arguments the one
+// secrets, a number under a SecretNumberName (as the mask, a string), the secrets of every URL and connection string, and in a list of arguments the one
 // after a secret-like flag and the value of "--token=…", "TOKEN=…" or "Authorization: …",
 // also word by word inside one shell-string argument. Members naming environment variables
 // ("bearer_token_env_var", "env_http_headers") are no secrets. `all`: every non-empty string.

@@ -5,6 +5,8 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,7 +47,7 @@ TEST(SecretMask, KnownSecretsAtAnyLength) {
       // The forms a server logs an echo in: base64 at each alignment (the characters the
       // secret's own bytes decide), hex, percent-encoding applied twice, every byte \u-escaped.
       {"got WlVFMzErYWIvY2Q9ZWYrZ2g= eFpVRTMxK2FiL2NkPWVmK2do eHlaVUUzMSthYi9jZD1lZitnaA==",
-       "got ********g= eF******** eHl********A=="},
+       "got ********= e******** eH********=="},
       {"hex 5a554533312b61622f63643d65662b6768 5A554533312B61622F63643D65662B6768", "hex ******** ********"},
       {"GET /?next=ZUE31%252Bab%252Fcd%253Def%252Bgh", "GET /?next=********"},
       {R"({"key":"\u005a\u0055\u0045\u0033\u0031\u002b\u0061\u0062\u002f\u0063\u0064\u003d\u0065\u0066\u002b\u0067\u0068"})",
@@ -55,7 +57,7 @@ TEST(SecretMask, KnownSecretsAtAnyLength) {
       // separators, a key of other letters \u-escaped by code point.
       {"GET /?k=ZUE31%25252Bab%25252Fcd%25253Def%25252Bgh", "GET /?k=********"},
       {"GET /%5A%55%45%33%31%2B%61%62%2F%63%64%3D%65%66%2B%67%68/x", "GET /********/x"},
-      {"got WlVFMzErYW\r\nIvY2Q9ZWYrZ2g=", "got ********g="},
+      {"got WlVFMzErYW\r\nIvY2Q9ZWYrZ2g=", "got ********="},
       {"key ZUE31+ab/c\nd=ef+gh!", "key ********!"},
       {R"({"m":"ZUE31+ab/c\nd=ef+gh"})", R"({"m":"********"})"},
       {"hex 5a:55:45:33:31:2b:61:62:2f:63:64:3d:65:66:2b:67:68 and 5A-55-45-33-31-2B-61-62-2F-63-64-3D-65-66-2B-67-68",
@@ -89,6 +91,115 @@ TEST(SecretMask, KnownSecretsAtAnyLength) {
   }
   for (std::string_view plain : {"1", "us", "error", "none", "EMPTY", "ollama", "a1b2"}) {
     EXPECT_TRUE(BelowSecretFloor(plain) || std::find(known.begin(), known.end(), plain) == known.end()) << plain;
+  }
+}
+
+std::string Base64(std::string_view in) {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    std::uint32_t n = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+    out += kLetters[(n >> 18) & 63];
+    out += kLetters[(n >> 12) & 63];
+    out += i + 1 < in.size() ? kLetters[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kLetters[n & 63] : '=';
+  }
+  return out;
+}
+
+// Each byte of s written by `one`, joined by sep.
+std::string EachByte(std::string_view s, const char* format, std::string_view sep = "") {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (i > 0) out += sep;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, format, static_cast<unsigned char>(s[i]));
+    out += buf;
+  }
+  return out;
+}
+
+// s as xxd lays it out: an offset, eight groups of two bytes, the letters' column.
+std::string Xxd(std::string_view s) {
+  std::string out;
+  for (std::size_t at = 0; at < s.size(); at += 16) {
+    char line[128];
+    std::snprintf(line, sizeof line, "%08zx:", at);
+    out += line;
+    std::string letters;
+    for (std::size_t i = at; i < at + 16; ++i) {
+      if (i % 2 == 0) out += ' ';
+      if (i < s.size()) {
+        std::snprintf(line, sizeof line, "%02x", static_cast<unsigned char>(s[i]));
+        out += line;
+        letters += s[i] >= 0x20 && s[i] < 0x7f ? s[i] : '.';
+      } else {
+        out += "  ";
+      }
+    }
+    out += "  " + letters + "\n";
+  }
+  return out;
+}
+
+// Lines of n characters of s, each after an indent.
+std::string Wrapped(std::string_view s, std::size_t n, std::string_view indent) {
+  std::string out;
+  for (std::size_t at = 0; at < s.size(); at += n) out += std::string(indent) + std::string(s.substr(at, n)) + "\n";
+  return out;
+}
+
+// The echo forms a server, a library or a shell writes a kept secret in: none shows it, and the
+// ordinary lines around them arrive whole.
+TEST(SecretMask, EchoFormsOfAKeptSecret) {
+  const std::string key = "hunter2-S3cr3t-v4lue";
+  const std::string wide = "p\xC3\xA4ssw\xC3\xB6rd-Zq81x";
+  const auto settings = boost::json::parse(R"({"api_key":")" + key + R"(","password":")" + wide +
+                                           R"(","url":"https://hooks.example/services/T0K3Nabcdef12345/x"})");
+  const std::vector<std::string> known = SecretsOf(settings);
+  const std::string percent_twice = EachByte(key, "%%25%02x");
+  struct Row {
+    std::string name, text;
+  } rows[] = {
+      {"python bytes repr", "b'" + EachByte(wide, "\\x%02x") + "'"},
+      {"python bytes repr, letters as they are", "b'p\\xc3\\xa4ssw\\xc3\\xb6rd-Zq81x'"},
+      {"node buffer json", R"({"type":"Buffer","data":[)" + EachByte(key, "%d", ",") + "]}"},
+      {"python list of bytes", "[" + EachByte(key, "%d", ", ") + "]"},
+      {"c escapes", "\"" + EachByte(key, "\\x%02X") + "\""},
+      {"shell escapes", "$'" + EachByte(key, "\\x%02x") + "'"},
+      {"octal escapes", EachByte(key, "\\%03o")},
+      {"hex with 0x", EachByte(key, "0x%02x", " ")},
+      {"hex with 0x and commas", "{" + EachByte(key, "0x%02x", ", ") + "}"},
+      {"hex comma list", EachByte(key, "%02x", ",")},
+      {"hex spaced", EachByte(key, "%02X", " ")},
+      {"hex with colons", EachByte(key, "%02x", ":")},
+      {"xxd", "\n" + Xxd("Authorization: " + key + "\n")},
+      {"html decimal entities", EachByte(key, "&#%d;")},
+      {"xml hex entities", EachByte(key, "&#x%x;")},
+      {"entities escaped again", EachByte(key, "&amp;#%d;")},
+      {"base64 twice", Base64(Base64("token=" + key))},
+      {"base64 in indented lines", Wrapped(Base64("{\"api_key\": \"" + key + "\", \"ok\": true}"), 16, "    ")},
+      {"percent twice, wrapped with an indent", Wrapped(percent_twice, 21, "\t  ")},
+      {"percent inside base64", Base64("q=" + EachByte(key, "%%%02X"))},
+      {"split by a tab", "hunter2-S3\tcr3t-v4lue"},
+      {"split by a line break", "hunter2-S3cr3\n  t-v4lue"},
+      {"a path token bare", "POST /services/T0K3Nabcdef12345/x 404"},
+  };
+  for (const Row& row : rows) {
+    const std::string shown = MaskKnownSecrets("echo: " + row.text + " done", known);
+    EXPECT_NE(shown.find(kMaskedSecret), std::string::npos) << row.name << ": " << shown;
+    for (std::string_view part : {std::string_view(key).substr(0, 8), std::string_view(key).substr(8, 6),
+                                  std::string_view(key).substr(14), std::string_view("T0K3Nabcdef12345")}) {
+      EXPECT_EQ(shown.find(part), std::string::npos) << row.name << ": " << shown;
+    }
+    EXPECT_TRUE(shown.starts_with("echo: ") && shown.ends_with(" done")) << row.name << ": " << shown;
+  }
+  for (std::string_view ordinary : {"code: 42 state: running", "[1, 2, 3, 4] 0x1f 68 75", "see &amp; do &lt;b&gt;",
+                                    "00000000: 4865 6c6c 6f0a  Hello.", "b'\\x00\\x01' $'\\t' C:\\101",
+                                    "internationalization-configuration", "GET /services/ok/x"}) {
+    EXPECT_EQ(MaskKnownSecrets(ordinary, known), ordinary);
   }
 }
 

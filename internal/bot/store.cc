@@ -221,8 +221,12 @@ base::Result<LocalDirStore::ReadResult> LocalDirStore::readBotLocked(std::string
   }
   const RawMap& m = package ? view : *raw;
   Bot b = botFromRaw(folder, m, entry, def_path);
-  // State files are named by the folder: a package bot's id is its folder name.
-  if (package) b.ID = std::string(folder);
+  // State files are named by the folder: a package bot's id is its folder name. A package never
+  // answers for a template, whatever its metadata says it was opened from.
+  if (package) {
+    b.ID = std::string(folder);
+    b.SourceTemplate.reset();
+  }
   // The primary is made by the store alone: a folder an installer brought is never it, whatever
   // its metadata says.
   if (b.RoleKind == kRolePrimary && folder != kPrimaryBotID && hasPackageIdentity(dir, *raw)) {

@@ -176,7 +176,7 @@ TEST(Client, HostileServers) {
       {"fraccode", 60, "MCP tools/list failed: invalid response"},
       {"deepresult", 60, "MCP tools/list failed: invalid response: nested deeper than the depth limit of 10000 levels"},
       {"secret", 0,
-       "MCP tools/list failed: Mcp error: -32000: upstream said access_token=[REDACTED]&state=[REDACTED], "
+       "MCP tools/list failed: Mcp error: -32000: upstream said access_token=[REDACTED]&state=xyz, "
        "Authorization: [REDACTED]"},
   };
   for (const Case& tc : cases) {

@@ -10,20 +10,25 @@ namespace {
 TEST(Redact, Table) {
   const std::pair<std::string, std::string> cases[] = {
       {"error_code=5", "error_code=5"},
-      {"code: abc def", "code: [REDACTED] def"},
-      {R"({"state":"xyz","n":1})", R"({"state":"[REDACTED]","n":1})"},
+      // An error's code and a server's state are words of their own; what OAuth sends there is
+      // hidden.
+      {"code: abc def", "code: abc def"},
+      {R"({"state":"xyz","n":1})", R"({"state":"xyz","n":1})"},
+      {"cb?code=4/0AX4XfWhq8Zp2kL9&state=af0ifjsldkj3Z9q", "cb?code=[REDACTED]&state=[REDACTED]"},
       {R"({"access_token" : "at", "token_type":"bearer"})", R"({"access_token" : "[REDACTED]", "token_type":"bearer"})"},
       {"statement=1", "statement=1"},
       {"TOKEN=abc", "TOKEN=[REDACTED]"},
-      {"cb?code=c1&state=s1&x=1", "cb?code=[REDACTED]&state=[REDACTED]&x=1"},
+      {"cb?code=c1&state=s1&x=1", "cb?code=c1&state=s1&x=1"},
       {"Authorization: Bearer abc.def, next", "Authorization: [REDACTED], next"},
       {"authorization=Basic", "authorization=[REDACTED]"},
       {"refresh_token=r1 id_token=i1 client_secret=c1", "refresh_token=[REDACTED] id_token=[REDACTED] client_secret=[REDACTED]"},
       {"token='q'", "token='[REDACTED]'"},
-      {"code: 'MODULE_NOT_FOUND', requireStack", "code: '[REDACTED]', requireStack"},
+      {"code: 'MODULE_NOT_FOUND', requireStack", "code: 'MODULE_NOT_FOUND', requireStack"},
+      {"state: running, code: -32602", "state: running, code: -32602"},
       {"client_secret = 'unterminated", "client_secret = '[REDACTED]"},
-      {"code=\"unterminated", "code=\"[REDACTED]"},
-      {"code=", "code=[REDACTED]"},
+      {"code=\"4/0AX4XfWhq8Zp2kL9", "code=\"[REDACTED]"},
+      {"code=", "code="},
+      {"token=", "token=[REDACTED]"},
       {R"({"url":"https://x/?token=abc","n":1})", R"({"url":"https://x/?token=[REDACTED]","n":1})"},
       {R"({"m":"token=ab\"cd"})", R"({"m":"token=[REDACTED]"})"},
       {"token", "token"},
@@ -35,9 +40,9 @@ TEST(Redact, Table) {
 // A hostile error text full of keys costs a few linear passes, not one pass per key found.
 TEST(Redact, LongTextStaysLinear) {
   std::string text;
-  for (int i = 0; i < 200000; ++i) text += "code=x&";
+  for (int i = 0; i < 200000; ++i) text += "token=x&";
   const std::string out = redactSensitiveText(text);
-  EXPECT_EQ(out.substr(0, 32), "code=[REDACTED]&code=[REDACTED]&");
+  EXPECT_EQ(out.substr(0, 34), "token=[REDACTED]&token=[REDACTED]&");
   EXPECT_EQ(out.size(), text.size() + 200000 * 9);
 }
 

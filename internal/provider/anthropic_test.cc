@@ -180,6 +180,19 @@ TEST(AnthropicDriverTest, RequestBodyAndHeadersAreExact) {
   EXPECT_EQ(h.Get("X-Molvek-Session-Id"), "proxy:sess-1");
 }
 
+// An address with a query (a gateway's `api-version`) is called on its path, the query kept.
+TEST(AnthropicDriverTest, AnAddressWithAQueryKeepsIt) {
+  FakeAnthropic api;
+  api.SetReply(AnthropicStream().MessageStop().Reply());
+  StreamRequest req = BasicRequest(api);
+  req.Config.BaseURL = api.BaseURL() + "?api-version=2024-10-21";
+  req.Config.APIProtocol = "anthropic";
+  ASSERT_TRUE(StreamOnce(req).reply);
+  auto reqs = api.server().Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/v1/messages?api-version=2024-10-21");
+}
+
 TEST(AnthropicDriverTest, SmallRequestDefaults) {
   FakeAnthropic api;
   api.SetReply(AnthropicStream().MessageStop().Reply());

@@ -102,10 +102,14 @@ base::Result<std::string> ResolveProtocol(std::string_view raw, std::string_view
 }
 
 std::string endpointURL(std::string_view base_url, std::string_view suffix) {
-  const std::string_view base = TrimTrailingSlashes(base_url);
-  if (base.ends_with(suffix)) return std::string(base);
+  // A query or fragment (`/v1?api-version=...`) stays after the path: the driver's path goes on
+  // the path.
+  const std::size_t tail_at = base_url.find_first_of("?#");
+  const std::string_view tail = tail_at == std::string_view::npos ? std::string_view() : base_url.substr(tail_at);
+  const std::string_view base = TrimTrailingSlashes(base_url.substr(0, base_url.size() - tail.size()));
   std::string out(base);
-  out += suffix;
+  if (!base.ends_with(suffix)) out += suffix;
+  out += tail;
   return out;
 }
 

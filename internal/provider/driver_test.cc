@@ -38,6 +38,12 @@ TEST(DriverTest, ResolveProtocol) {
 TEST(DriverTest, EndpointAndBaseURL) {
   EXPECT_EQ(endpointURL("https://h/v1/", "/chat/completions"), "https://h/v1/chat/completions");
   EXPECT_EQ(endpointURL("https://h/v1/messages//", "/messages"), "https://h/v1/messages");
+  // A query or fragment of the address stays after the driver's path.
+  EXPECT_EQ(endpointURL("https://h/v1?api-version=2024-10-21", "/messages"),
+            "https://h/v1/messages?api-version=2024-10-21");
+  EXPECT_EQ(endpointURL("https://h/v1/?a=1&b=/x#f", "/chat/completions"), "https://h/v1/chat/completions?a=1&b=/x#f");
+  EXPECT_EQ(endpointURL("https://h/v1/messages?k=v", "/messages"), "https://h/v1/messages?k=v");
+  EXPECT_EQ(endpointURL("https://h#frag", "/responses"), "https://h/responses#frag");
 
   Config cfg;
   cfg.BaseURL = "  https://call/v1// ";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/secret_forms.h"
 #include "internal/base/secret_mask.h"
 #include "internal/base/strings.h"
 
@@ -167,16 +168,23 @@ class Restorer {
                              const std::string& place, bool renames = false, bool item = true) {
     const boost::json::object* so = stored != nullptr ? stored->if_object() : nullptr;
     const boost::json::object* mo = shown != nullptr ? shown->if_object() : nullptr;
+    const boost::json::object* moved_from = nullptr;
+    const boost::json::object* moved_shown = nullptr;
     if (so != nullptr && mo != nullptr && item && !sameDestination(o, *so, *mo, merge_)) {
       // A merge keeps what it is not sent: a secret it would keep for the new destination is
       // refused by name, as a mask sent for it is.
-      if (merge_) MOLVEK_RETURN_IF_ERROR(keptSecrets(o, *mo, place));
+      if (merge_) MOLVEK_RETURN_IF_ERROR(keptSecrets(o, *mo, so, place));
+      moved_from = so;
+      moved_shown = mo;
       so = mo = nullptr;
     }
     for (auto& [key, member] : o) {
       const std::string at = place.empty() ? std::string(key) : place + "." + std::string(key);
       const boost::json::value* s = so != nullptr ? so->if_contains(key) : nullptr;
       const boost::json::value* m = mo != nullptr ? mo->if_contains(key) : nullptr;
+      if (moved_from != nullptr && key == "settings") {
+        ordinarySettingsRestored(member, moved_from->if_contains(key), moved_shown->if_contains(key));
+      }
       if (s == nullptr && renames && so != nullptr && holdsMask(member)) {
         if (auto from = renamedFrom(member, o, *so, *mo)) {
           s = &so->at(*from);
@@ -206,7 +214,7 @@ class Restorer {
     const auto* so = stored != nullptr ? stored->if_object() : nullptr;
     const auto* mo = shown != nullptr ? shown->if_object() : nullptr;
     if (o == nullptr || so == nullptr || mo == nullptr) return base::OkStatus();
-    if (item && !sameDestination(*o, *so, *mo, true)) return keptSecrets(*o, *mo, place);
+    if (item && !sameDestination(*o, *so, *mo, true)) return keptSecrets(*o, *mo, so, place);
     for (const auto& [key, member] : *o) {
       if (!member.is_object()) continue;
       const std::string at = place.empty() ? std::string(key) : place + "." + std::string(key);
@@ -344,17 +352,42 @@ class Restorer {
     return base::AddressLike(*n) || base::AddressLike(*s);
   }
 
+  // The masks a moved plugin's settings send back for its ordinary settings, as they were shown:
+  // the stored values, which go along with it.
+  static void ordinarySettingsRestored(boost::json::value& patch, const boost::json::value* stored,
+                                       const boost::json::value* shown) {
+    auto* o = patch.if_object();
+    const auto* so = stored != nullptr ? stored->if_object() : nullptr;
+    const auto* mo = shown != nullptr ? shown->if_object() : nullptr;
+    if (o == nullptr || so == nullptr || mo == nullptr) return;
+    for (auto& [key, value] : *o) {
+      const auto* s = so->if_contains(key);
+      const auto* m = mo->if_contains(key);
+      if (s != nullptr && m != nullptr && value == *m && holdsMask(value) && ordinarySetting(key, s)) value = *s;
+    }
+  }
+
+  // A plugin's setting masked for its table alone (a folder's name, a notebook, a host): no
+  // secret by its name or its form, so it may go along where the plugin goes.
+  static bool ordinarySetting(std::string_view key, const boost::json::value* stored) {
+    const auto* s = stored != nullptr ? stored->if_string() : nullptr;
+    return s != nullptr && !secretLikeName(key) && !base::HoldsSecret(*s) && base::MaskedAddress(*s) == *s;
+  }
+
   // Refuses, by its place, the first secret shown in `shown` that `now` does not send again: a
-  // merge would keep it for the item's new destination.
+  // merge would keep it for the item's new destination. `stored` is the item as stored (may be
+  // none); `settings`: the members are a plugin's settings.
   base::Status keptSecrets(const boost::json::object& now, const boost::json::object& shown,
-                           const std::string& place) const {
+                           const boost::json::object* stored, const std::string& place, bool settings = false) const {
     for (const auto& [key, was] : shown) {
       const std::string at = place.empty() ? std::string(key) : place + "." + std::string(key);
       const auto* sent = now.if_contains(key);
+      const boost::json::value* kept = stored != nullptr ? stored->if_contains(key) : nullptr;
       if (sent != nullptr && !(sent->is_object() && was.is_object())) continue;
       if (sent != nullptr) {
-        MOLVEK_RETURN_IF_ERROR(keptSecrets(sent->as_object(), was.as_object(), at));
-      } else if (holdsMask(was)) {
+        MOLVEK_RETURN_IF_ERROR(keptSecrets(sent->as_object(), was.as_object(), kept != nullptr ? kept->if_object() : nullptr,
+                                           at, key == "settings"));
+      } else if (holdsMask(was) && !(settings && ordinarySetting(key, kept))) {
         return base::Unexpected(base::Sprintf(
             "%s goes to another destination, and the secret at %s would go along unless sent; enter the secret "
             "again (or an empty value to drop it)",

@@ -16,6 +16,7 @@
 #include "internal/base/strings.h"
 #include "internal/hooks/methods.h"
 #include "internal/hooks/plugins.h"
+#include "internal/hooks/settings.h"
 #include "internal/legacycodec/value.h"
 #include "internal/session/manager.h"
 #include "internal/transport/httpserver/config_secrets.h"
@@ -116,8 +117,7 @@ bool trueMember(const legacycodec::Object& o, std::string_view key) {
 // Whether a plugin's setting is a secret by what it is called or what the plugin says of it: a
 // secret's name, a secret of its manifest, or a property of its settings schema that is
 // write-only, marked secret or of the password format. Its value's shape says nothing here.
-bool declaredSecret(const hooks::plugin& p, std::string_view key) {
-  if (secretLikeName(key)) return true;
+bool pluginDeclaredSecret(const hooks::plugin& p, std::string_view key) {
   for (const hooks::PluginSecret& declared : p.Secrets) {
     if (base::EqualFold(base::TrimSpace(declared.Name), key)) return true;
   }
@@ -127,6 +127,10 @@ bool declaredSecret(const hooks::plugin& p, std::string_view key) {
   return trueMember(*prop, "writeOnly") || trueMember(*prop, "secret") || trueMember(*prop, "x-secret") ||
          (format != nullptr && format->AsString() &&
           (base::EqualFold(*format->AsString(), "password") || base::EqualFold(*format->AsString(), "secret")));
+}
+
+bool declaredSecret(const hooks::plugin& p, std::string_view key) {
+  return secretLikeName(key) || pluginDeclaredSecret(p, key);
 }
 
 // A word an enumeration may offer: letters, digits, "-" and "_", no host or address.
@@ -173,22 +177,38 @@ bool declaredPlain(const hooks::plugin& p, std::string_view key) {
   return false;
 }
 
+// A value the secret table reads as a secret: a provider's token, an address's secrets, a signed
+// query, at any depth.
+bool secretByForm(const boost::json::value& value) {
+  if (const auto* s = value.if_string()) return base::HoldsSecret(*s) || base::MaskedAddress(*s) != *s || querySecret(*s);
+  boost::json::value shown = value;
+  maskSecretLike(shown);
+  return shown != value;
+}
+
 // Whether a setting the plugin keeps is kept from a caller without a token. In clear stands
-// only a number, a switch, a word of the schema's enumeration, and a value the plugin declares
-// plain data that neither the secret vocabulary (by its name, the manifest's secrets, the
-// schema's write-only or password properties) nor the secret table (a provider's token, a
-// webhook's URL, a URL's password or token, a signed query) names. What a plugin makes of any
-// other text is its own. The one rule for what is shown masked and what a move drops.
+// only a number (but a PIN, a code or a key kept as one: "pin = 482193"), a switch, a word of the
+// schema's enumeration, and a value the plugin declares plain data that neither the secret
+// vocabulary (by its name, the manifest's secrets, the schema's write-only or password
+// properties) nor the secret table (a provider's token, a webhook's URL, a URL's password or
+// token, a signed query) names. What a plugin makes of any other text is its own. The one rule for what is shown masked; a move drops of it only the
+// secrets (movedSecret).
 bool keptSecret(const hooks::plugin& p, std::string_view key, const boost::json::value& value) {
-  if (value.is_number() || value.is_bool() || value.is_null()) return false;
+  if (value.is_number()) return base::SecretNumberName(key) || pluginDeclaredSecret(p, key);
+  if (value.is_bool() || value.is_null()) return false;
   const auto* s = value.if_string();
   if (s != nullptr && s->empty()) return false;
   if (s != nullptr && enumWordOf(p, key, *s)) return false;
   if (!declaredPlain(p, key) || declaredSecret(p, key)) return true;
-  if (s != nullptr) return base::HoldsSecret(*s) || base::MaskedAddress(*s) != *s || querySecret(*s);
-  boost::json::value shown = value;
-  maskSecretLike(shown);
-  return shown != value;
+  return secretByForm(value);
+}
+
+// Whether a kept setting is a secret a move drops: one its name, the plugin or its form calls one.
+// An undeclared ordinary setting (a folder's name, a notebook, a host) is masked where it is shown
+// and stays where the plugin goes.
+bool movedSecret(const hooks::plugin& p, std::string_view key, const boost::json::value& value) {
+  if (!keptSecret(p, key, value)) return false;
+  return value.is_number() || declaredSecret(p, key) || secretByForm(value);
 }
 
 // A plugin's kept secrets masked where its record is shown; its other settings stand as they are.
@@ -196,7 +216,12 @@ void maskPluginSettings(boost::json::value& shown, const hooks::plugin& p) {
   boost::json::value* settings = shown.is_object() ? shown.as_object().if_contains("settings") : nullptr;
   if (settings == nullptr || !settings->is_object()) return;
   for (auto& [key, value] : settings->as_object()) {
-    if (keptSecret(p, key, value)) maskAll(value);
+    if (!keptSecret(p, key, value)) continue;
+    if (value.is_number()) {
+      value = kMaskedSecret;
+    } else {
+      maskAll(value);
+    }
   }
 }
 
@@ -212,6 +237,11 @@ base::Status restoredSetting(const std::optional<std::string>& cfg, const std::s
     if (auto it = p->Settings.find(setting); it != p->Settings.end() && keptSecret(*p, setting, it->second)) {
       stored = it->second;
     }
+  }
+  // A number was shown as the mask whole: the mask sent back is the number unchanged.
+  if (stored && stored->is_number() && v->is_string() && v->as_string() == kMaskedSecret) {
+    raw = boost::json::serialize(*stored);
+    return base::OkStatus();
   }
   MOLVEK_RETURN_IF_ERROR(restoreMaskedAll(*v, stored ? &*stored : nullptr,
                                           {.shown_masked = shown_masked, .place = "settings." + setting}));
@@ -244,12 +274,19 @@ bool noDestination(const hooks::plugin& p, std::string_view key, const boost::js
 // address. Their names go into `dropped`; the caller enters them again for the new destination.
 base::Status droppedForNewDestination(const std::optional<std::string>& cfg, const std::string& name,
                                       std::string_view source, std::string_view setting_in, const std::string& raw,
-                                      boost::json::array& dropped) {
+                                      const legacycodec::Any& value, boost::json::array& dropped) {
   auto found = hooks::findPlugin(cfg, name, source);
   if (!found) return base::OkStatus();  // the setter names what is wrong
   auto now = base::ParseJSON(raw);
   if (!now) return base::OkStatus();
   const std::string setting(base::TrimSpace(setting_in));
+  // Without a schema only a switch is stored, and a value the schema refuses never is: either
+  // moves nothing, and the secrets stay.
+  const auto& schema = found->Plugin.SettingsSchema;
+  if (!schema || schema->AsObject() == nullptr || schema->AsObject()->empty() ||
+      !hooks::validateSettingAgainstSchema(*schema, setting, value)) {
+    return base::OkStatus();
+  }
   const auto& settings = found->Plugin.Settings;
   const auto was = settings.find(setting);
   const boost::json::value* old = was != settings.end() ? &was->second : nullptr;
@@ -261,7 +298,7 @@ base::Status droppedForNewDestination(const std::optional<std::string>& cfg, con
   if (declaredSecret(found->Plugin, setting) && !address(old) && !address(&*now)) return base::OkStatus();
   std::vector<std::string> secrets;
   for (const auto& [key, value] : settings) {
-    if (key != setting && keptSecret(found->Plugin, key, value) && !(value.is_string() && value.as_string().empty()) &&
+    if (key != setting && movedSecret(found->Plugin, key, value) && !(value.is_string() && value.as_string().empty()) &&
         !value.is_null()) {
       secrets.push_back(key);
     }
@@ -354,7 +391,7 @@ void handleUpdatePluginSetting(Engine& eng, base::ResponseWriter& w, base::Serve
   if (!value) return writeErrorJSON(w, 400, "invalid_request", "invalid value: " + value.error().Message());
   boost::json::array dropped;
   if (mask) {
-    auto st = droppedForNewDestination(*cfg, *name, body.source, body.setting, raw, dropped);
+    auto st = droppedForNewDestination(*cfg, *name, body.source, body.setting, raw, *value, dropped);
     if (!st) return writePluginError(w, st.error());
   }
   auto updated = hooks::SetPluginSettingValue(*cfg, *name, body.source, body.action, body.setting, *value);

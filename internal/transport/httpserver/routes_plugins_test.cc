@@ -181,8 +181,10 @@ TEST(PluginSecrets, SettingValuesAreMaskedWithoutTokens) {
 // (`pw`, `creds`, `mnemonic`, `license`, `sessionId`, a PIN, the manifest's secrets, write-only
 // or password properties) nor the secret table (a provider's token, a signed query) names; any
 // other text is masked, as the configuration's routes mask it. A new value of any setting but a
-// number, a switch or an enumeration's word may be where they go, so they are dropped; what is
-// dropped is exactly what the route shows masked.
+// number, a switch or an enumeration's word may be where they go, so its secrets are dropped:
+// a setting a secret's name, the plugin or the secret table calls one, a PIN kept as a number
+// among them. An ordinary setting the plugin does not declare (a folder's name, a notebook) is
+// shown masked and stays.
 TEST(PluginSecrets, DeclaredSecretsFollowTheirDestination) {
   struct row {
     std::string setting;
@@ -226,7 +228,9 @@ TEST(PluginSecrets, DeclaredSecretsFollowTheirDestination) {
   // Each value a secret the route must not show nor keep across a move.
   const char* kept_secrets[] = {"KEY2-SECRET", "PASS-SECRET", "LIC-SECRET", "ACC-SECRET", "REF-SECRET", "WO-SECRET",
                                 "4711", "sk-proj-ABCDEFGHIJKLMNOPQRSTUV0123456789", "PW-SECRET", "CREDS-SECRET",
-                                "MNEM-SECRET", "LICENSE-SECRET", "SESS-SECRET", "4712", "SASSECRET", "MODEL-UNDECLARED"};
+                                "MNEM-SECRET", "LICENSE-SECRET", "SESS-SECRET", "4712", "SASSECRET", "482193"};
+  // Shown masked, kept wherever the plugin goes.
+  const char* kept_ordinary[] = {"MODEL-UNDECLARED", "Work Notes", "Inbox-2027"};
   const std::set<std::string> shown_plain = {"region",     "id",       "name",       "host",       "tenant",
                                              "workspaceId", "verbose", "maxResults", "language",   "endpoint",
                                              "authTenant", "authDomain", "tokenAudience", "jwtIssuer", "port"};
@@ -242,11 +246,12 @@ TEST(PluginSecrets, DeclaredSecretsFollowTheirDestination) {
                                                           R"("settings_schema":{"properties":)" + schema + "}}"));
     ASSERT_TRUE(base::WriteFile(s.dir().Join("data/config.toml"),
                                 R"([plugins.state.notes]
-settings = { region = "us-east-1", id = "acct-1", name = "mine", verbose = false, host = "api.example", tenant = "0f8e1d2c-3b4a-4596-8778-695a4b3c2d1e", workspaceId = "ws-1", maxResults = 10, language = "en", endpoint = "eu.api.example", apiKey2 = "KEY2-SECRET", passcode = "PASS-SECRET", licenseCode = "LIC-SECRET", accessCode = "ACC-SECRET", vaultRef = "REF-SECRET", sessionRef = "WO-SECRET", pin = "4711", plain = "sk-proj-ABCDEFGHIJKLMNOPQRSTUV0123456789", pw = "PW-SECRET", creds = "CREDS-SECRET", mnemonic = "MNEM-SECRET abandon ability", license = "LICENSE-SECRET", sessionId = "SESS-SECRET", userPin = "4712", sas = "sv=2021-06-08&ss=b&srt=sco&sp=rl&se=2027-01-01T00:00:00Z&sig=SASSECRET%2Fab%3D", model = "MODEL-UNDECLARED", authTenant = "contoso", authDomain = "login.example", tokenAudience = "api://mine", jwtIssuer = "https://login.example", port = 443 }
+settings = { region = "us-east-1", id = "acct-1", name = "mine", verbose = false, host = "api.example", tenant = "0f8e1d2c-3b4a-4596-8778-695a4b3c2d1e", workspaceId = "ws-1", maxResults = 10, language = "en", endpoint = "eu.api.example", apiKey2 = "KEY2-SECRET", passcode = "PASS-SECRET", licenseCode = "LIC-SECRET", accessCode = "ACC-SECRET", vaultRef = "REF-SECRET", sessionRef = "WO-SECRET", pin = "4711", plain = "sk-proj-ABCDEFGHIJKLMNOPQRSTUV0123456789", pw = "PW-SECRET", creds = "CREDS-SECRET", mnemonic = "MNEM-SECRET abandon ability", license = "LICENSE-SECRET", sessionId = "SESS-SECRET", userPin = "4712", sas = "sv=2021-06-08&ss=b&srt=sco&sp=rl&se=2027-01-01T00:00:00Z&sig=SASSECRET%2Fab%3D", model = "MODEL-UNDECLARED", folderName = "Work Notes", notebook = "Inbox-2027", doorPin = 482193, authTenant = "contoso", authDomain = "login.example", tokenAudience = "api://mine", jwtIssuer = "https://login.example", port = 443 }
 )"));
     const boost::json::object before = testing::Obj(s.Do("GET", "/v1/plugins", h).body);
     const std::string listed = boost::json::serialize(before);
     for (const char* kept : kept_secrets) EXPECT_EQ(listed.find(kept), std::string::npos) << kept << "\n" << listed;
+    for (const char* kept : kept_ordinary) EXPECT_EQ(listed.find(kept), std::string::npos) << kept << "\n" << listed;
     auto set = s.Do("PATCH", "/v1/plugins/notes/settings", h,
                     R"({"setting":")" + r.setting + R"(","value":)" + r.value + "}");
     ASSERT_EQ(set.status, 200) << set.body;
@@ -258,8 +263,12 @@ settings = { region = "us-east-1", id = "acct-1", name = "mine", verbose = false
       EXPECT_EQ(stored->find(kept) == std::string::npos, r.drops) << kept << "\n" << *stored;
       EXPECT_EQ(set.body.find(kept), std::string::npos) << kept;
     }
+    for (const char* kept : kept_ordinary) {
+      EXPECT_NE(stored->find(kept), std::string::npos) << kept << "\n" << *stored;
+      EXPECT_EQ(set.body.find(kept), std::string::npos) << kept;
+    }
     EXPECT_EQ(set.body.find("dropped_secrets") != std::string::npos, r.drops) << set.body;
-    // What is shown masked is what a move drops; the plain data, a UUID tenant among it, shows.
+    // The plain data, a UUID tenant among it, shows; the rest is masked.
     const boost::json::object shown = testing::Obj(s.Do("GET", "/v1/plugins/notes", h).body);
     const boost::json::object& settings = shown.at("plugin").at("settings").as_object();
     for (const auto& [key, value] : settings) {
@@ -271,6 +280,59 @@ settings = { region = "us-east-1", id = "acct-1", name = "mine", verbose = false
       EXPECT_EQ(settings.at("region"), boost::json::value(base::ParseJSON(r.value).value()));
     }
   }
+}
+
+// A caller shown masks changes a plugin's ordinary settings through the plugin route and
+// through a merge of the configuration: a mask sent back for a setting means it is unchanged, and
+// the settings it does not name stay.
+TEST(PluginSecrets, AMaskedCallerChangesOrdinarySettings) {
+  base::testenv::ScopedEnv no_builtin_dir{"MOLVEK_BUILTIN_PLUGINS_DIR", nullptr};
+  testing::Running s(Options{.DisableAuth = true});
+  base::HttpHeaders h{{"Content-Type", "application/json"}};
+  const std::string dir = s.dir().Join("data/plugins/notes");
+  ASSERT_TRUE(base::MkdirAll(dir));
+  ASSERT_TRUE(base::WriteFile(dir + "/plugin.json", R"({"name":"notes","version":"1","description":"d","actions":{"ping":)" +
+                                                        std::string(kNotify) +
+                                                        R"(},"settings_schema":{"properties":{"folderName":{"type":"string"},)"
+                                                        R"("notebook":{"type":"string"},"doorPin":{"type":"integer"}}}})"));
+  ASSERT_TRUE(base::WriteFile(s.dir().Join("data/config.toml"), R"([plugins.state.notes]
+settings = { folderName = "Work Notes", notebook = "Inbox-2027", doorPin = 482193 }
+
+[hooks.state.h]
+settings = { folderName = "Team", notebook = "Daily", verbose = false }
+)"));
+  const auto stored = [&] { return base::ReadFile(s.dir().Join("data/config.toml"), 1 << 20).value_or(""); };
+  const std::string shown = s.Do("GET", "/v1/plugins/notes", h).body;
+  EXPECT_THAT(shown, ::testing::HasSubstr(R"("doorPin":"********")"));
+  EXPECT_THAT(shown, ::testing::Not(::testing::HasSubstr("482193")));
+  for (const char* body : {R"({"setting":"folderName","value":"********"})", R"({"setting":"doorPin","value":"********"})"}) {
+    auto set = s.Do("PATCH", "/v1/plugins/notes/settings", h, body);
+    EXPECT_EQ(set.status, 200) << body << " " << set.body;
+    EXPECT_EQ(set.body.find("482193"), std::string::npos) << set.body;
+  }
+  EXPECT_THAT(stored(), ::testing::HasSubstr(R"(folderName = "Work Notes")"));
+  EXPECT_THAT(stored(), ::testing::HasSubstr("doorPin = 482193"));
+  // A value the plugin refuses is never stored and drops nothing.
+  auto refused = s.Do("PATCH", "/v1/plugins/notes/settings", h, R"({"setting":"undeclared","value":"elsewhere"})");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_THAT(stored(), ::testing::HasSubstr("doorPin = 482193"));
+  // A new notebook may be where the plugin sends: the PIN is dropped, the folder's name stays.
+  auto moved = s.Do("PATCH", "/v1/plugins/notes/settings", h, R"({"setting":"notebook","value":"Archive"})");
+  EXPECT_EQ(moved.status, 200) << moved.body;
+  EXPECT_THAT(moved.body, ::testing::HasSubstr(R"("dropped_secrets":["doorPin"])"));
+  EXPECT_THAT(stored(), ::testing::HasSubstr(R"(folderName = "Work Notes")"));
+  EXPECT_THAT(stored(), ::testing::HasSubstr(R"(notebook = "Archive")"));
+  EXPECT_THAT(stored(), ::testing::Not(::testing::HasSubstr("482193")));
+  // The configuration's merge: one setting changed, another sent back as it was shown.
+  const std::string config = s.Do("GET", "/v1/config", h).body;
+  EXPECT_EQ(config.find("482193"), std::string::npos) << config;
+  for (const char* patch : {R"({"hooks":{"state":{"h":{"settings":{"notebook":"Weekly"}}}}})",
+                            R"({"hooks":{"state":{"h":{"settings":{"notebook":"Monthly","folderName":"********"}}}}})"}) {
+    auto merged = s.Do("PATCH", "/v1/config", h, patch);
+    EXPECT_EQ(merged.status, 200) << patch << " " << merged.body;
+  }
+  EXPECT_THAT(stored(), ::testing::HasSubstr(R"(folderName = "Team")"));
+  EXPECT_THAT(stored(), ::testing::HasSubstr(R"(notebook = "Monthly")"));
 }
 
 }  // namespace
