@@ -3312,7 +3312,11 @@ TEST(MolvekAgentRunTest, TheHistoryWindowCountsWhatTheModelCounts) {
     std::string told;  // in the history_window event; none when empty
   } cases[] = {
       {"screenshots", screenshots, {"ZEBRA-7", image}, {}, ""},
-      {"chain", chain, {"CHAIN-9", "t4"}, {"OLDWORD"}, R"("left_out_messages":2)"},
+      // The log is read back only as far as the chain's start: what lies before it is told in bytes.
+      {"chain", chain, {"CHAIN-9", "t4"}, {"OLDWORD"},
+       base::Sprintf(R"("left_out_bytes":%d)", std::string_view(R"({"record_id":"r0","ts":"t",)").size() + chain[0].size() +
+                                                    std::string_view(R"({"record_id":"r1","ts":"t",)").size() +
+                                                    chain[1].size())},
       {"computer", computer, {"QUOKKA-3", "\"t0\"", "\"t59\"", "the form is filled in"}, {}, ""},
       {"turns", turns, {"OKAPI-5", "TURN0039", "TURN0030", "Historical image omitted"}, {"TURN0000", "TURN0020"}, ""},
   };
