@@ -196,7 +196,8 @@ base::Status readHistoryTail(const stageEnv& env, session::Store& store, const s
         out.push_back(std::move(*m));
         return counted < kMaxHistoryWindow && (counted < window || !turn_read);
       },
-      &left_out);
+      // The images older than those kept become the note: their data is not even read.
+      &left_out, &stripping);
   if (!st) return std::unexpected(RunError(-3, "session load failed: " + st.error().Message()));
   std::reverse(out.begin(), out.end());
   return base::OkStatus();

@@ -380,8 +380,8 @@ Result<bool> LocalDirStorage::ReadChunks(const Context&, const SessionPath& path
 }
 
 namespace {
-// The pieces a log is read back in.
-constexpr std::size_t kBackPiece = std::size_t{1} << 20;
+// The pieces a log is read back in: most lines of a log of screenshots lie within one.
+constexpr std::size_t kBackPiece = std::size_t{4} << 20;
 }  // namespace
 
 Result<bool> Storage::ReadBackward(const Context& ctx, const SessionPath& path, std::uint64_t limit,

@@ -197,7 +197,7 @@ class LocalDirStorage final : public Storage {
   std::optional<std::uint64_t> SizeHint(const base::Context& ctx, const SessionPath& path) override;
   // Published by a link, which fails rather than replace a file another writer put there.
   base::Result<bool> CreateNew(const base::Context& ctx, const SessionPath& path, std::string_view text) override;
-  // Reads pieces of 1 MiB from the end, never what lies before the last one it hands.
+  // Reads pieces of 4 MiB from the end, never what lies before the last one it hands.
   base::Result<bool> ReadBackward(const base::Context& ctx, const SessionPath& path, std::uint64_t limit,
                                   const BackPiece& piece) override;
 

@@ -1,5 +1,7 @@
 #include "internal/session/store.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -343,9 +345,11 @@ class LoadedRecordReader {
 
   // As above, with the record's ids put in rec and its message, when message is given,
   // appended there normalised (on an error, message may hold part of it); false for the
-  // remains of an interrupted append.
-  Result<bool> Read(std::string_view line, bool unterminated, SessionRecord& rec, std::string* message) {
-    if (auto read = ReadOwnForm(line, rec, message)) return *read;
+  // remains of an interrupted append. Without image_data, the message's base64 images are
+  // written without their data (a record in another form keeps it).
+  Result<bool> Read(std::string_view line, bool unterminated, SessionRecord& rec, std::string* message,
+                    bool image_data = true) {
+    if (auto read = ReadOwnForm(line, rec, message, image_data)) return *read;
     auto stored = base::FromJSON<StoredSessionRecord>(line);
     if (!stored) {
       if (unterminated) return false;
@@ -362,7 +366,8 @@ class LoadedRecordReader {
 
  private:
   // nullopt when the line is not in the form the store writes.
-  std::optional<Result<bool>> ReadOwnForm(std::string_view line, SessionRecord& rec, std::string* message) {
+  std::optional<Result<bool>> ReadOwnForm(std::string_view line, SessionRecord& rec, std::string* message,
+                                          bool image_data) {
     if (!tree_.Parse(line, kMessageTreeDepth + 1, kMessageRawKeys) || tree_[0].type != base::JsonType::kObject) return std::nullopt;
     using base::JsonType;
     using Tree = detail::ViewTree;
@@ -388,7 +393,9 @@ class LoadedRecordReader {
     }
     if (message != nullptr) {
       message->reserve(message->size() + tree_[msg].raw.size());
-      if (auto st = AppendNormalizedMessage(tree_, msg, false, *message); !st) {
+      if (auto st = AppendNormalizedMessage(tree_, msg, image_data ? ImageData::kAsStored : ImageData::kLeftOut,
+                                            *message);
+          !st) {
         return Result<bool>(Unexpected(Errorf("Deserialize error: %w", st.error())));
       }
     }
@@ -533,7 +540,8 @@ Status Store::AppendEachMessage(const Context& ctx, std::string_view session_id,
 }
 
 Status Store::AppendEachMessageFromEnd(const Context& ctx, std::string_view session_id, std::string& out,
-                                       const std::function<Result<bool>(std::size_t)>& fn, std::uint64_t* left_out) {
+                                       const std::function<Result<bool>(std::size_t)>& fn, std::uint64_t* left_out,
+                                       const bool* without_image_data) {
   MOLVEK_RETURN_IF_ERROR(EnsureSessionNotDeleted(ctx, session_id));
   LoadedRecordReader reader(false);
   SessionRecord rec;
@@ -543,32 +551,36 @@ Status Store::AppendEachMessageFromEnd(const Context& ctx, std::string_view sess
   std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();  // where the oldest line read begins
   std::uint64_t reached = std::numeric_limits<std::uint64_t>::max();  // the offset of the last piece read
   // The older part of the line being read back, in pieces as they came (newest first): joined
-  // once the line feed before it is read, so that a long line is copied once.
+  // once the line feed before it is read, so that a long line is copied once. The buffers are
+  // kept from line to line: a log of screenshots would otherwise take and give back megabytes
+  // of memory a line, which costs more than reading them.
   std::vector<std::string> carry;
+  std::size_t carried = 0;
   std::string joined;
   auto take = [&](std::string_view line, std::uint64_t at) -> Result<bool> {
     const bool unterminated = std::exchange(newest, false);
     line = detail::TrimSpace(line);
     if (line.empty()) return true;
     const std::size_t mark = out.size();
-    MOLVEK_ASSIGN_OR_RETURN(bool read, reader.Read(line, unterminated, rec, &out));
+    MOLVEK_ASSIGN_OR_RETURN(bool read,
+                            reader.Read(line, unterminated, rec, &out, without_image_data == nullptr || !*without_image_data));
     oldest = at;
     if (!read) return true;
     return fn(mark);
   };
   auto line_of = [&](std::string_view head) -> std::string_view {
-    if (carry.empty()) return head;
+    if (carried == 0) return head;
     joined.assign(head);
-    for (auto it = carry.rbegin(); it != carry.rend(); ++it) joined.append(*it);
-    carry.clear();
+    while (carried > 0) joined.append(carry[--carried]);
     return joined;
   };
   auto handle = [&](std::string_view piece, std::uint64_t offset) -> Result<bool> {
     reached = offset;
     std::size_t hi = piece.size();
     while (hi > 0) {
-      const std::size_t nl = piece.rfind('\n', hi - 1);
-      if (nl == std::string_view::npos) break;
+      const void* found = ::memrchr(piece.data(), '\n', hi);
+      if (found == nullptr) break;
+      const std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(found) - piece.data());
       auto r = take(line_of(piece.substr(nl + 1, hi - nl - 1)), offset + nl + 1);
       if (!r) {
         stopped = r.error();
@@ -577,7 +589,10 @@ Status Store::AppendEachMessageFromEnd(const Context& ctx, std::string_view sess
       if (!*r) return more = false;
       hi = nl;
     }
-    if (hi > 0) carry.emplace_back(piece.substr(0, hi));
+    if (hi > 0) {
+      if (carried == carry.size()) carry.emplace_back();
+      carry[carried++].assign(piece.substr(0, hi));
+    }
     return true;
   };
   const SessionPath path = RecordsPath(session_id);
@@ -588,7 +603,7 @@ Status Store::AppendEachMessageFromEnd(const Context& ctx, std::string_view sess
   }
   // The log's first line has no line feed before it; a line that the bound cut is left out.
   if (more && reached == 0) {
-    if (!carry.empty()) {
+    if (carried > 0) {
       MOLVEK_ASSIGN_OR_RETURN(more, take(line_of(""), 0));
     }
     if (more) oldest = 0;

@@ -745,6 +745,18 @@ TEST_F(SessionStoreTest, ReadsALogBackFromItsEnd) {
     EXPECT_EQ(back, forward);
     EXPECT_EQ(left_out, k.left_out);
   }
+  // A reader that puts notes in place of the older images has them read without their data.
+  dir_.WriteFile("back.jsonl",
+                 R"({"record_id":"r","ts":"t","message":{"content":[{"type":"image","source":{"type":"base64",)"
+                 R"("media_type":"image/png","data":"QUFB"}}],"role":"user"}})"
+                 "\n");
+  for (const bool without : {false, true}) {
+    std::string text;
+    ASSERT_TRUE(store.AppendEachMessageFromEnd(
+        Background(), "back", text, [](std::size_t) -> base::Result<bool> { return true; }, nullptr, &without));
+    EXPECT_EQ(text.find(R"("data":"QUFB")") != std::string::npos, !without) << text;
+    EXPECT_EQ(text.find(R"("data":"")") != std::string::npos, without) << text;
+  }
 }
 
 // A log written before the id was recorded beside it still opens under the id it was made for.
