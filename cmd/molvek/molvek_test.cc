@@ -3393,8 +3393,8 @@ TEST(MolvekAgentRunTest, FullDiskEndsTheRunWithAnError) {
     EXPECT_THAT(Str(err->as_object().if_contains("message")), HasSubstr(k.want));
     EXPECT_THAT(Str(err->as_object().if_contains("message")), HasSubstr("no space left on device"));
     if (k.extra.empty()) {
-      EXPECT_THAT(Str(err->as_object().if_contains("message")),
-                  HasSubstr(base::Sprintf("write s-%s.jsonl: no space left on device", k.id)));
+      // The session's first write is its id's claim on the file name, made before its log.
+      EXPECT_THAT(Str(err->as_object().if_contains("message")), HasSubstr(base::Sprintf("write s-%s.sid", k.id)));
     }
     EXPECT_THAT(Str(err->as_object().if_contains("message")), Not(HasSubstr(data.Path())));
     EXPECT_FALSE(t.reply.contains("result"));
