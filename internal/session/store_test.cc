@@ -706,7 +706,7 @@ TEST_F(SessionStoreTest, ReadsALogBackFromItsEnd) {
   const auto rec = [](std::string_view content) {
     return base::Sprintf(R"({"record_id":"r","ts":"t","message":{"content":"%s","role":"user"}})", content);
   };
-  const std::string a = rec("first"), big = rec(std::string(std::size_t{3} << 20, 'x')), c = rec("last");
+  const std::string a = rec("first"), big = rec(std::string(std::size_t{9} << 20, 'x')), c = rec("last");
   struct Case {
     std::string name, log;
     std::size_t stop_after;  // records, 0 for all
