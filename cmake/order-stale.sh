@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Names the functions of the link-order lists (cmake/*-order.txt) that a binary no longer has, as
-# the Release link warns of each ("symbol ordering file: no such symbol"); exits 1 when any list
-# holds one. Make the named list again (its script beside this one) after a change that renamed,
-# removed or inlined what it names.
+# Names the functions of the link-order lists (cmake/*-order.txt) that are stale for good: not in
+# the binary, and one of molvek's functions of which a name it is made of (a namespace, a class,
+# the function) stands in no source of the tree any more, as after a rename or a removal. Exits 1
+# when any list holds one; make that list again (its script beside this one). A name the binary
+# lacks whose names the sources still hold was inlined or merged away by this build (which
+# unity batch a function falls in decides what is inlined): lld skips it and its code lies in
+# its callers, so it is counted, not warned of.
 #
 #   cmake/order-stale.sh [--quiet] [binary] [list...]   the binary defaults to build/release/cmd/molvek/molvek,
 #                                                       the lists to all three; --quiet says nothing of lists
@@ -17,8 +20,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 bin=$(readlink -f "${1:-$top/build/release/cmd/molvek/molvek}")
 shift || true
 [ $# -gt 0 ] || set -- "$top"/cmake/startup-order.txt "$top"/cmake/serving-order.txt "$top"/cmake/request-order.txt
-defined=$(mktemp)
-trap 'rm -f "$defined"' EXIT
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
 # A program of a tree that links its packages as shared libraries (the test trees) holds its
 # functions in those libraries too: each one the program loads from its own tree is read with it.
 tree=$(dirname "$bin")
@@ -27,17 +30,38 @@ while [ "$tree" != / ] && [ ! -f "$tree/CMakeCache.txt" ]; do tree=$(dirname "$t
   nm --defined-only "$bin"
   [ "$tree" = / ] || ldd "$bin" 2>/dev/null | awk -v tree="$tree/" 'index($3, tree) == 1 { print $3 }' |
     while read -r lib; do nm --defined-only "$lib"; done
-} | awk '$2 ~ /^[tTwW]$/ { print $3 }' >"$defined"
+} | awk '$2 ~ /^[tTwW]$/ { print $3 }' >"$scratch/defined"
+# Every identifier of the tree's C++ sources.
+{ git -C "$top" ls-files -- '*.cc' '*.h' 2>/dev/null || (cd "$top" && find cmd internal molvek-ocr-worker -name '*.cc' -o -name '*.h'); } |
+  (cd "$top" && xargs grep -ohE '[A-Za-z_][A-Za-z0-9_]*') | LC_ALL=C sort -u >"$scratch/words"
+
 stale_any=0
+absent_all=0
 for list in "$@"; do
-  stale=$(awk 'NR == FNR { defined[$0] = 1; next } !($0 in defined)' "$defined" "$list")
+  awk 'NR == FNR { defined[$0] = 1; next } !($0 in defined)' "$scratch/defined" "$list" >"$scratch/absent"
+  absent_all=$((absent_all + $(wc -l <"$scratch/absent")))
+  stale=$(perl -e '
+    open(my $w, "<", $ARGV[0]) or die; my %word; while (<$w>) { chomp; $word{$_} = 1 }
+    while (my $name = <STDIN>) {
+      chomp $name;
+      # The nested name of one of molvek'"'"'s functions: <length><identifier> after N (and its
+      # qualifiers), up to the first part that is no identifier.
+      next unless $name =~ /^_ZZ?N[KVr]*(6molvek.*)$/;
+      my $rest = $1; my @ids;
+      while ($rest =~ /^(\d+)/ && length($rest) >= length($1) + $1) {
+        push @ids, substr($rest, length($1), $1); $rest = substr($rest, length($1) + $1);
+      }
+      # An anonymous namespace is named by the compiler, not the sources.
+      print "$name\n" if grep { !$word{$_} && !/^_GLOBAL__N/ } @ids;
+    }' "$scratch/words" <"$scratch/absent")
   if [ -n "$stale" ]; then
     stale_any=1
-    echo "warning: $(printf '%s\n' "$stale" | wc -l) functions of $list are no longer in $bin:" >&2
+    echo "warning: $(printf '%s\n' "$stale" | wc -l) functions of $list are gone from the sources:" >&2
     printf '%s\n' "$stale" >&2
   fi
 done
-[ "$stale_any" = 0 ] && [ "$quiet" = 0 ] && echo "every function of the lists is in $bin"
+[ "$stale_any" = 0 ] && [ "$quiet" = 0 ] &&
+  echo "every function of the lists is in $bin or still in the sources ($absent_all inlined or merged away by this build)"
 # Quiet, from the link: a warning, never a failed build.
 [ "$quiet" = 1 ] && exit 0
 exit "$stale_any"

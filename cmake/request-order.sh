@@ -24,7 +24,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-nm --defined-only "$bin" | awk '$2 ~ /^[tTwW]$/ { print $3 }' >"$scratch/defined"
+# Only names that stand in every build of these sources (cmake/order-names.sh).
+"$top/cmake/order-names.sh" "$bin" >"$scratch/defined"
 
 mkfifo "$scratch/srv.in" "$scratch/srv.out" "$scratch/stdio.in"
 "$server" 1 <"$scratch/srv.in" >"$scratch/srv.out" &

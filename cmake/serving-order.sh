@@ -23,7 +23,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-nm --defined-only "$bin" | awk '$2 ~ /^[tTwW]$/ { print $3 }' >"$scratch/defined"
+# Only names that stand in every build of these sources (cmake/order-names.sh).
+"$top/cmake/order-names.sh" "$bin" >"$scratch/defined"
 
 mkdir -p "$scratch/data"
 mkfifo "$scratch/err"

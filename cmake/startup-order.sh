@@ -22,7 +22,8 @@ out="$top/cmake/startup-order.txt"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-nm --defined-only "$bin" | awk '$2 ~ /^[tTwW]$/ { print $3 }' >"$scratch/defined"
+# Only names that stand in every build of these sources (cmake/order-names.sh).
+"$top/cmake/order-names.sh" "$bin" >"$scratch/defined"
 
 # The profile is dumped once the server idles, a while after its answer (under callgrind it
 # closes the connection slowly): what runs only when it stops (destructors, draining) stays out

@@ -3363,7 +3363,11 @@ TEST(MolvekAgentRunTest, TheHistoryWindowCountsWhatTheModelCounts) {
     std::string told;  // in the history_window event; none when empty
   } cases[] = {
       {"screenshots", screenshots, {"ZEBRA-7", image}, {}, ""},
-      {"chain", chain, {"CHAIN-9", "t4"}, {"OLDWORD"}, R"("left_out_messages":2)"},
+      // The log is read back only as far as the chain's start: what lies before it is told in bytes.
+      {"chain", chain, {"CHAIN-9", "t4"}, {"OLDWORD"},
+       base::Sprintf(R"("left_out_bytes":%d)", std::string_view(R"({"record_id":"r0","ts":"t",)").size() + chain[0].size() +
+                                                    std::string_view(R"({"record_id":"r1","ts":"t",)").size() +
+                                                    chain[1].size())},
       {"computer", computer, {"QUOKKA-3", "\"t0\"", "\"t59\"", "the form is filled in"}, {}, ""},
       {"turns", turns, {"OKAPI-5", "TURN0039", "TURN0030", "Historical image omitted"}, {"TURN0000", "TURN0020"}, ""},
   };
@@ -3440,8 +3444,8 @@ TEST(MolvekAgentRunTest, FullDiskEndsTheRunWithAnError) {
     EXPECT_THAT(Str(err->as_object().if_contains("message")), HasSubstr(k.want));
     EXPECT_THAT(Str(err->as_object().if_contains("message")), HasSubstr("no space left on device"));
     if (k.extra.empty()) {
-      EXPECT_THAT(Str(err->as_object().if_contains("message")),
-                  HasSubstr(base::Sprintf("write s-%s.jsonl: no space left on device", k.id)));
+      // The session's first write is its id's claim on the file name, made before its log.
+      EXPECT_THAT(Str(err->as_object().if_contains("message")), HasSubstr(base::Sprintf("write s-%s.sid", k.id)));
     }
     EXPECT_THAT(Str(err->as_object().if_contains("message")), Not(HasSubstr(data.Path())));
     EXPECT_FALSE(t.reply.contains("result"));

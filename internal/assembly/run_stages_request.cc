@@ -3,7 +3,6 @@
 #include "internal/assembly/run_build.h"
 
 #include <algorithm>
-#include <deque>
 #include <utility>
 
 #include "internal/assembly/assemble_compaction.h"
@@ -120,11 +119,10 @@ bool startsATurn(const provider::Message& m) {
 }
 
 // What the window counts for a message: its bytes, each image at the token cost the model
-// counts for it (compaction's estimate) rather than at its inline data, many times more. With
-// `image_excess`, the data beyond that cost is added there.
+// counts for it (compaction's estimate) rather than at its inline data, many times more.
 constexpr std::uint64_t kImageWindowBytes = 1000 * kHistoryBytesPerToken;
 
-std::uint64_t windowBytes(const provider::Message& m, std::uint64_t* image_excess = nullptr) {
+std::uint64_t windowBytes(const provider::Message& m) {
   std::uint64_t images = 0, data = 0;
   const auto image = [&](const std::optional<provider::ImageSource>& src) {
     if (!src) return;
@@ -137,7 +135,6 @@ std::uint64_t windowBytes(const provider::Message& m, std::uint64_t* image_exces
     for (const provider::ToolResultBlock& r : b.Content.Blocks) image(r.Source);
   }
   const std::uint64_t bytes = provider::ApproxMessageJSON(m), counted = images * kImageWindowBytes;
-  if (image_excess != nullptr && data > counted) *image_excess += data - counted;
   return bytes - std::min(bytes, data) + counted;
 }
 
@@ -171,35 +168,38 @@ std::uint64_t messageImages(provider::Message& m, bool strip) {
   return data;
 }
 
-// One pass over the newest records within `reading` bytes of the log's end into out, oldest
-// first, holding no more than kMaxHistoryImageBytes of image data: past it, the oldest images
-// read become the note.
+// The newest records of the log into out, oldest first, read back from its end once, each
+// decoded as it is met, until they fill the window: they count `window` (an image at its token
+// cost) and a user's message is among them, or they count kMaxHistoryWindow. Of the images read,
+// the newest within kMaxHistoryImageBytes of data keep it and the older ones become the note.
 base::Status readHistoryTail(const stageEnv& env, session::Store& store, const std::string& session_id,
-                             std::uint64_t reading, std::vector<provider::Message>& out, std::uint64_t& left_out) {
+                             std::uint64_t window, std::vector<provider::Message>& out, std::uint64_t& left_out) {
   out.clear();
   left_out = 0;
-  std::deque<std::size_t> with_images;
-  std::uint64_t held = 0;
+  std::uint64_t held = 0, counted = 0;
+  bool stripping = false, turn_read = false;
   std::string text;
-  auto st = store.AppendEachMessage(
+  auto st = store.AppendEachMessageFromEnd(
       env.ctx, session_id, text,
-      [&](std::size_t mark) -> base::Status {
+      [&](std::size_t mark) -> base::Result<bool> {
         auto m = base::FromJSON<provider::Message>(std::string_view(text).substr(mark));
         text.resize(mark);
         if (!m) return std::unexpected(m.error());
+        if (!stripping) {
+          const std::uint64_t data = messageImages(*m, false);
+          stripping = held + data > kMaxHistoryImageBytes;
+          if (!stripping) held += data;
+        }
+        if (stripping) (void)messageImages(*m, true);
+        counted += windowBytes(*m);
+        turn_read = turn_read || startsATurn(*m);
         out.push_back(std::move(*m));
-        if (const std::uint64_t data = messageImages(out.back(), false); data > 0) {
-          held += data;
-          with_images.push_back(out.size() - 1);
-        }
-        while (held > kMaxHistoryImageBytes && !with_images.empty()) {
-          held -= messageImages(out[with_images.front()], true);
-          with_images.pop_front();
-        }
-        return base::OkStatus();
+        return counted < kMaxHistoryWindow && (counted < window || !turn_read);
       },
-      &left_out, reading);
+      // The images older than those kept become the note: their data is not even read.
+      &left_out, &stripping);
   if (!st) return std::unexpected(RunError(-3, "session load failed: " + st.error().Message()));
+  std::reverse(out.begin(), out.end());
   return base::OkStatus();
 }
 
@@ -232,18 +232,7 @@ base::Result<std::vector<provider::Message>> loadSessionWindow(const stageEnv& e
                                                                const std::string& session_id, std::uint64_t window) {
   std::vector<provider::Message> out;
   std::uint64_t left_out = 0;
-  for (std::uint64_t reading = window;;) {
-    MOLVEK_RETURN_IF_ERROR(readHistoryTail(env, store, session_id, reading, out, left_out));
-    if (left_out == 0) break;
-    std::uint64_t counted = 0, excess = 0;
-    for (const provider::Message& m : out) counted += windowBytes(m, &excess);
-    if (counted >= kMaxHistoryWindow) break;
-    const bool turn_read = std::any_of(out.begin(), out.end(), startsATurn);
-    if (counted >= window && turn_read) break;
-    // Doubled at least, so that a log is read back in a few passes however its images weigh,
-    // and never by more than the window could still count were the rest all text.
-    reading = std::min(std::max(window + excess, reading * 2), reading + (kMaxHistoryWindow - counted));
-  }
+  MOLVEK_RETURN_IF_ERROR(readHistoryTail(env, store, session_id, window, out, left_out));
   // From the newest back: the oldest place to begin that fits, else the newest place at all.
   std::optional<std::size_t> fits, newest;
   std::uint64_t kept = 0;

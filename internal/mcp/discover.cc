@@ -131,6 +131,9 @@ void SetOAuthAdvertisedProbe(OAuthAdvertisedProbe probe) {
 
 namespace {
 
+// How a start that kept its run waiting to the end is remembered, before the wait.
+constexpr std::string_view kDidNotAnswer = "did not answer within ";
+
 // How long a run waits for a listing it ended to let its process go.
 constexpr std::chrono::seconds kStaleListingEnd{2};
 
@@ -210,6 +213,13 @@ std::shared_ptr<discoveryEntry> groupEntry(const base::Context& ctx, const Serve
   return entry;
 }
 
+// Whether a remembered failure is of a start that did not answer in time (ours are the only
+// words before a server's own).
+bool ranOutItsWait(std::string_view failure) {
+  return failure.starts_with(kDidNotAnswer) || failure.starts_with("MCP startup timed out after ") ||
+         failure.starts_with("MCP tools/list timed out after ") || failure.starts_with("MCP OAuth discovery timed out after ");
+}
+
 // One group's listings and what each server's last start left.
 struct groupListings {
   std::vector<std::shared_ptr<discoveryEntry>> entries;
@@ -227,7 +237,7 @@ void noteMissing(const std::vector<ServerSpec>& specs, const groupListings& g, c
     if (!c.answered[i]) {
       // Kept a run waiting its whole start-up wait: a failed start for the runs after it.
       if (waited_out && !g.cut_short[i]) {
-        noteStartFailure(specs[i], state_dir, "did not answer within " + secs(startup_wait) + "s of its start");
+        noteStartFailure(specs[i], state_dir, std::string(kDidNotAnswer) + secs(startup_wait) + "s of its start");
       }
       // Waited for its whole wait, it failed this run; cut short, by the failure remembered.
       missing.push_back({.index = i, .failure = g.cut_short[i] ? g.failed_before[i].value_or("") : ""});
@@ -275,14 +285,17 @@ std::vector<tools::ToolPtr> discoverFromSpecs(const base::Context& ctx, const st
     const ServerSpec& spec = specs[i];
     std::shared_ptr<discoveryEntry> entry = groupEntry(ctx, spec, creds, startup_wait, state_dir);
     g.entries[i] = entry;
-    // An optional server that failed its last start is not waited for past the grace again:
-    // every run would otherwise pay its whole start-up wait. A required one is given its whole
-    // wait on each run, or one that recovered would fail every run until its failure is old.
+    // An optional server whose last start kept its run waiting to the end is not waited for
+    // past the grace again: every run would otherwise pay its whole start-up wait. One whose
+    // start failed of itself (it exited, was not found, refused) is waited for as any, which
+    // costs no more than its failing did, so that one that recovered serves the next run and its
+    // failure is told only while it still fails. A required one is given its whole wait on each
+    // run, or one that recovered would fail every run until its failure is old.
     if (std::optional<rememberedFailure> r = rememberedStartFailure(spec, state_dir)) {
       const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - r->at);
       g.failed_before[i] =
           fmt::format("remembered from its start {}s ago: {}", std::max<std::int64_t>(age.count(), 0), r->text);
-      g.cut_short[i] = !spec.Required;
+      g.cut_short[i] = !spec.Required && ranOutItsWait(r->text);
     }
     if (startup_wait > std::chrono::nanoseconds(0) && !entry->finished() && !g.cut_short[i]) {
       deadline = std::max(deadline, entry->started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(startup_wait));
@@ -300,7 +313,17 @@ std::vector<tools::ToolPtr> discoverFromSpecs(const base::Context& ctx, const st
     std::unique_lock lock(c->mu);
     auto all = [&] { return c->arrived >= specs.size() || ctx.Cancelled(); };
     if (grace > std::chrono::nanoseconds(0)) {
-      c->cv.wait_until(lock, deadline, all);
+      // Past the grace only the servers whose wait was not cut short are waited for: a start
+      // waited for again (one that failed of itself) keeps no other server's wait going.
+      auto waited_for = [&] {
+        for (std::size_t i = 0; i < specs.size(); ++i) {
+          if (!c->answered[i] && !g.cut_short[i]) return false;
+        }
+        return true;
+      };
+      if (!c->cv.wait_until(lock, grace_deadline, all)) {
+        c->cv.wait_until(lock, deadline, [&] { return all() || waited_for(); });
+      }
     } else {
       c->cv.wait(lock, all);
     }
@@ -361,7 +384,7 @@ std::vector<tools::ToolPtr> DiscoverSpecs(const base::Context& ctx, std::vector<
     for (missingServer& m : missing_required) {
       report->Add({.Name = required[m.index].ID,
                    .ToolPrefix = "mcp__" + required[m.index].ToolNameComponent + "__",
-                   .Failure = m.failure.empty() ? "did not answer within " + secs(required_wait) + "s of its start"
+                   .Failure = m.failure.empty() ? std::string(kDidNotAnswer) + secs(required_wait) + "s of its start"
                                                 : std::move(m.failure),
                    .Required = true});
     }

@@ -317,20 +317,22 @@ TEST(DiscoverTools, AFailedStartIsNamedAndNotWaitedForAgain) {
               ::testing::MatchesRegex("remembered from its start [0-9]+s ago: did not answer within 2s of its start"));
   EXPECT_EQ(second->FirstRequired()->Failure, "did not answer within 2s of its start");
 
+  // One run of a server that recovers, in a process of its own, waiting 3s for servers starting.
+  const auto run_of = [&](const config::AppConfig& recovers) {
+    auto report = std::make_shared<tools::StartingServers>(3s);
+    auto ts = DiscoverTools(tools::WithStartingServers(base::Background(), report), recovers, dir.Path(), nullptr,
+                            data.Path());
+    return std::pair{report, Names(ts)};
+  };
   // A required server that failed once and recovered serves the next run, though its start
   // takes longer than the grace: it is given its whole wait on each run.
   {
     config::AppConfig recovers;
+    const auto run = [&] { return run_of(recovers); };
     recovers.McpServers["needed"] = ScriptedEntry("calls");
     recovers.McpServers["needed"].Required = true;
     recovers.McpServers["needed"].Env = config::StringMap{{"MCP_START_DELAY_FILE", knobs.Join("needed.delay")}};
     knobs.WriteFile("needed.delay", "60000");
-    auto run = [&] {
-      auto report = std::make_shared<tools::StartingServers>(3s);
-      auto ts = DiscoverTools(tools::WithStartingServers(base::Background(), report), recovers, dir.Path(), nullptr,
-                              data.Path());
-      return std::pair{report, Names(ts)};
-    };
     auto [failed, none] = run();
     EXPECT_TRUE(none.empty());
     EXPECT_EQ(failed->FirstRequired()->Failure, "did not answer within 3s of its start");
@@ -362,6 +364,27 @@ TEST(DiscoverTools, AFailedStartIsNamedAndNotWaitedForAgain) {
     // Waits for the listing now under way, whichever it is.
     EXPECT_FALSE(DiscoverToolsForName(base::Background(), recovers, dir.Path(), "mcp__later__blocks", nullptr, data.Path())
                      .empty());
+    ClearAllDiscoveryCache();
+  }
+
+  // An optional one whose start failed of itself and that then recovered serves the next run,
+  // though its start now takes longer than the grace: its failure is told only while it fails.
+  {
+    config::AppConfig recovers;
+    recovers.McpServers["flaky"] = ScriptedEntry("calls");
+    recovers.McpServers["flaky"].Env = config::StringMap{{"MCP_FAIL_FILE", knobs.Join("flaky.fail")},
+                                                         {"MCP_START_DELAY_FILE", knobs.Join("flaky.delay")}};
+    knobs.WriteFile("flaky.fail", "cannot reach the database\n");
+    knobs.WriteFile("flaky.delay", "1500");
+    const auto run = [&] { return run_of(recovers); };
+    auto [failed, none] = run();
+    EXPECT_TRUE(none.empty());
+    EXPECT_THAT(failed->ForTool("mcp__flaky__x")->Failure, ::testing::HasSubstr("cannot reach the database"));
+    ClearAllDiscoveryCache();  // the next process
+    knobs.WriteFile("flaky.fail", "");
+    auto [served, listed] = run();
+    EXPECT_FALSE(listed.empty());
+    EXPECT_TRUE(served->FailedNames().empty()) << served->ForTool("mcp__flaky__x")->Failure;
     ClearAllDiscoveryCache();
   }
 

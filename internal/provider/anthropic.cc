@@ -459,11 +459,12 @@ base::Result<AssistantMessage> Driver::streamAnthropicMessages(const base::Conte
   }
 
   AnthropicStreamState state(on_event);
+  const StreamOrigin origin = streamOrigin(kProtocolAnthropicMessages, url, **resp);
   HttpStreamBody stream(std::move(*resp));
   if (base::Status st = readSSEStream(ctx, stream, [&](const sseFrame& f) { return state.OnFrame(f); }); !st) {
-    return base::Unexpected(mapStreamError(cfg, st.error()));
+    return base::Unexpected(mapStreamError(cfg, st.error(), origin));
   }
-  if (!state.Finished()) return base::Unexpected(streamCutError(cfg, kProtocolAnthropicMessages));
+  if (!state.Finished()) return base::Unexpected(streamCutError(cfg, origin));
   return completeReply(state.Assemble(), on_event);
 }
 

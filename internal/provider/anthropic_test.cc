@@ -372,8 +372,14 @@ TEST(AnthropicDriverTest, StreamFailures) {
     std::string error;
     bool retryable = false;
   };
-  // A reply cut before message_stop is no reply, however cleanly the stream closed.
-  const std::string cut = "anthropic_messages stream ended before its final event: unexpected EOF";
+  // A reply cut before message_stop is no reply, however cleanly the stream closed; the error
+  // names the stream's URL ({url} here), its status and its content type.
+  const auto cut_of = [](std::string_view type) {
+    return base::Sprintf("anthropic_messages stream of {url}/messages (status 200, content type %q) ended before its "
+                         "final event: unexpected EOF",
+                         type);
+  };
+  const std::string cut = cut_of("text/event-stream; charset=utf-8");
   std::vector<Case> cases;
   cases.push_back({"two deltas, then a clean close", AnthropicStream().MessageStart().Text(0, {"Hel", "lo"}).Reply(),
                    cut, true});
@@ -385,10 +391,18 @@ TEST(AnthropicDriverTest, StreamFailures) {
                        .Event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})")
                        .Reply(),
                    cut, true});
-  cases.push_back({"an empty 200", FakeReply::Json(200, ""), cut, true});
+  cases.push_back({"an empty 200", FakeReply::Json(200, ""), cut_of("application/json"), true});
+  cases.push_back({"a 200 with an HTML page",
+                   FakeReply().Header("Content-Type", "text/html; charset=utf-8").Body("<!doctype html><p>Sign in</p>"),
+                   cut_of("text/html; charset=utf-8"), true});
+  cases.push_back({"hung up mid-stream", AnthropicStream().MessageStart().Text(0, {"Hel"}).Reply().Abort(),
+                   "reading the anthropic_messages stream of {url}/messages (status 200, content type "
+                   "\"text/event-stream; charset=utf-8\"): unexpected EOF",
+                   true});
   cases.push_back({"a cut reply closed with [DONE]",
                    AnthropicStream().MessageStart().Text(0, {"partial"}).Event("", "[DONE]").Reply(), cut, true});
-  cases.push_back({"plain JSON body", FakeReply::Json(200, R"({"type":"message","content":[]})"), cut, true});
+  cases.push_back({"plain JSON body", FakeReply::Json(200, R"({"type":"message","content":[]})"),
+                   cut_of("application/json"), true});
   cases.push_back({"error event", AnthropicStream().MessageStart().Text(0, {"par"}).Error("overloaded_error", "Overloaded").Reply(),
                    "provider stream error: Overloaded"});
   cases.push_back({"error event without message",
@@ -458,7 +472,9 @@ TEST(AnthropicDriverTest, StreamFailures) {
     api.SetReply(std::move(c.reply));
     CallResult run = StreamOnce(BasicRequest(api));
     ASSERT_FALSE(run.reply);
-    EXPECT_EQ(run.reply.error().Message(), c.error);
+    std::string want = c.error;
+    if (const std::size_t at = want.find("{url}"); at != std::string::npos) want.replace(at, 5, api.BaseURL());
+    EXPECT_EQ(run.reply.error().Message(), want);
     EXPECT_EQ(IsRetryable(run.reply.error()), c.retryable);
     for (const StreamEvent& e : run.events) EXPECT_NE(e.Kind, kEventMessageComplete);
   }

@@ -382,15 +382,17 @@ oaiChatRequest buildOpenAIChatRequest(const StreamRequest& req) {
 
 base::Status postAndReadSSE(const Driver& driver, const base::Context& ctx, const Config& cfg,
                             const std::string& url, std::string body, std::string_view protocol,
-                            const sseFrameFunc& on_frame) {
+                            const sseFrameFunc& on_frame, const std::function<bool()>& finished) {
   MOLVEK_ASSIGN_OR_RETURN(base::HttpRequest http, newModelRequest(cfg, url, std::move(body), protocol));
   base::Result<std::unique_ptr<base::HttpStream>> resp = driver.http_client().Open(ctx, std::move(http));
   if (!resp) return base::Unexpected(mapDoError(cfg, url, resp.error()));
   if ((*resp)->status() < 200 || (*resp)->status() > 299) return base::Unexpected(httpErrorFrom(**resp, cfg));
+  const StreamOrigin origin = streamOrigin(protocol, url, **resp);
   HttpStreamBody stream(std::move(*resp));
   if (base::Status st = readSSEStream(ctx, stream, on_frame); !st) {
-    return base::Unexpected(mapStreamError(cfg, st.error()));
+    return base::Unexpected(mapStreamError(cfg, st.error(), origin));
   }
+  if (!finished()) return base::Unexpected(streamCutError(cfg, origin));
   return base::OkStatus();
 }
 
@@ -402,8 +404,8 @@ base::Result<AssistantMessage> streamOpenAICompletions(const Driver& driver, con
   ChatStreamState state(on_event);
   MOLVEK_RETURN_IF_ERROR(postAndReadSSE(driver, ctx, req.Config, endpointURL(base_url, "/chat/completions"),
                                         std::move(*body), kProtocolOpenAICompletions,
-                                        [&](const sseFrame& f) { return state.OnFrame(f); }));
-  if (!state.Finished()) return base::Unexpected(streamCutError(req.Config, kProtocolOpenAICompletions));
+                                        [&](const sseFrame& f) { return state.OnFrame(f); },
+                                        [&] { return state.Finished(); }));
   return completeReply(state.Assemble(), on_event);
 }
 

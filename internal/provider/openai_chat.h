@@ -105,10 +105,11 @@ base::Result<AssistantMessage> streamOpenAICompletions(const Driver& driver, con
 
 // What the OpenAI drivers share with the Anthropic one: post the body to url with the
 // protocol's headers, map send and status failures, and read the event stream with on_frame
-// (its failures through mapStreamError).
+// (its failures through mapStreamError); a stream that ends before `finished` holds is cut
+// (streamCutError). Both are named with where the stream came from.
 base::Status postAndReadSSE(const Driver& driver, const base::Context& ctx, const Config& cfg,
                             const std::string& url, std::string body, std::string_view protocol,
-                            const sseFrameFunc& on_frame);
+                            const sseFrameFunc& on_frame, const std::function<bool()>& finished);
 
 }  // namespace molvek::provider
 

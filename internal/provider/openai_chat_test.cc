@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/format.h"
 #include "internal/base/json_record.h"
 #include "internal/provider/driver.h"
 #include "internal/provider/retry.h"
@@ -290,7 +291,13 @@ TEST(OpenAIChatDriverTest, Failures) {
   dense += "]}";
   const std::string dense_refused = "parse openai SSE chunk: json: document too large to parse: it needs more than " +
                                     std::to_string(base::MessageParseBound(dense.size())) + " bytes of memory";
-  const std::string cut = "openai_completions stream ended before its final event: unexpected EOF";
+  // A cut names the stream's URL ({url} here), its status and its content type.
+  const auto cut_of = [](std::string_view type) {
+    return base::Sprintf("openai_completions stream of {url}/chat/completions (status 200, content type %q) ended before its final event: "
+                         "unexpected EOF",
+                         type);
+  };
+  const std::string cut = cut_of("text/event-stream; charset=utf-8");
   // A reply as a whole: text, and countless empty calls, past the reply's limit.
   const std::string reply_limit =
       "model reply: text, thinking and tool arguments larger than the reply limit of 33554432 bytes";
@@ -340,8 +347,10 @@ TEST(OpenAIChatDriverTest, Failures) {
       {"two deltas, then a clean close", OpenAIChatStream().Text({"Hel", "lo"}).Reply(), false, cut},
       {"a cut tool call", OpenAIChatStream().Delta(R"({"tool_calls":[{"function":{"name":"f"}}]})").Reply(), false,
        cut},
-      {"an empty 200", FakeReply::Json(200, ""), false, cut},
-      {"plain JSON body", FakeReply::Json(200, R"({"id":"x","choices":[]})"), false, cut},
+      {"an empty 200", FakeReply::Json(200, ""), false, cut_of("application/json")},
+      {"plain JSON body", FakeReply::Json(200, R"({"id":"x","choices":[]})"), false, cut_of("application/json")},
+      {"hung up mid-stream", OpenAIChatStream().Text({"a"}).Abort().Reply(), false,
+       R"(reading the openai_completions stream of {url}/chat/completions (status 200, content type "text/event-stream; charset=utf-8"): unexpected EOF)"},
       {"cut headless", OpenAIChatStream().Text({"a"}).Reply(), true, "Stream error: request or response body error"},
   };
   for (const Case& c : cases) {
@@ -351,8 +360,10 @@ TEST(OpenAIChatDriverTest, Failures) {
     req.Config.Headless = c.headless;
     CallResult run = Chat(req);
     ASSERT_FALSE(run.reply) << c.name;
-    EXPECT_EQ(run.reply.error().Message(), c.want) << c.name;
-    if (c.want == cut) {
+    std::string want = c.want;
+    if (const std::size_t at = want.find("{url}"); at != std::string::npos) want.replace(at, 5, api.BaseURL());
+    EXPECT_EQ(run.reply.error().Message(), want) << c.name;
+    if (c.want.ends_with("unexpected EOF")) {
       EXPECT_TRUE(IsRetryable(run.reply.error())) << c.name;
     }
     for (const StreamEvent& e : run.events) EXPECT_NE(e.Kind, kEventMessageComplete) << c.name;

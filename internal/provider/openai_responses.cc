@@ -399,8 +399,8 @@ base::Result<AssistantMessage> streamOpenAIResponses(const Driver& driver, const
   ResponsesStreamState state(on_event);
   MOLVEK_RETURN_IF_ERROR(postAndReadSSE(driver, ctx, req.Config, endpointURL(base_url, "/responses"),
                                         std::move(*body), kProtocolOpenAIResponses,
-                                        [&](const sseFrame& f) { return state.OnFrame(f); }));
-  if (!state.Finished()) return base::Unexpected(streamCutError(req.Config, kProtocolOpenAIResponses));
+                                        [&](const sseFrame& f) { return state.OnFrame(f); },
+                                        [&] { return state.Finished(); }));
   return completeReply(state.Assemble(), on_event);
 }
 

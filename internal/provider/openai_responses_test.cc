@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/format.h"
 #include "internal/base/json_record.h"
 #include "internal/provider/driver.h"
 #include "internal/provider/retry.h"
@@ -246,7 +247,13 @@ TEST(OpenAIResponsesDriverTest, Failures) {
     FakeReply reply;
     std::string want;
   };
-  const std::string cut = "openai_responses stream ended before its final event: unexpected EOF";
+  // A cut names the stream's URL ({url} here), its status and its content type.
+  const auto cut_of = [](std::string_view type) {
+    return base::Sprintf("openai_responses stream of {url}/responses (status 200, content type %q) ended before its final event: "
+                         "unexpected EOF",
+                         type);
+  };
+  const std::string cut = cut_of("text/event-stream; charset=utf-8");
   // A call's name and ids are kept with the reply: long ids count on its limit, and a name
   // longer than any tool's ends the call.
   const std::string reply_limit =
@@ -290,7 +297,7 @@ TEST(OpenAIResponsesDriverTest, Failures) {
       // No terminal event and no [DONE]: the reply was cut, however cleanly the body ended.
       {"two deltas, then a clean close", OpenAIResponsesStream().Created().Text(0, {"Hel", "lo"}).Reply(), cut},
       {"a cut tool call", OpenAIResponsesStream().FunctionCall(0, "c", "f", {"{"}).Reply(), cut},
-      {"an empty 200", FakeReply::Json(200, ""), cut},
+      {"an empty 200", FakeReply::Json(200, ""), cut_of("application/json")},
       {"no terminal event, then [DONE]", OpenAIResponsesStream().Text(0, {"cut"}).Done().Text(1, {"x"}).Reply(), cut},
       {"tool arguments past their limit",
        OpenAIResponsesStream()
@@ -304,8 +311,10 @@ TEST(OpenAIResponsesDriverTest, Failures) {
     api.SetResponsesReply(c.reply);
     CallResult run = Call(ResponsesRequest(api));
     ASSERT_FALSE(run.reply) << c.name;
-    EXPECT_EQ(run.reply.error().Message(), c.want) << c.name;
-    if (c.want == cut) {
+    std::string want = c.want;
+    if (const std::size_t at = want.find("{url}"); at != std::string::npos) want.replace(at, 5, api.BaseURL());
+    EXPECT_EQ(run.reply.error().Message(), want) << c.name;
+    if (c.want.ends_with("unexpected EOF")) {
       EXPECT_TRUE(IsRetryable(run.reply.error())) << c.name;
     }
     for (const StreamEvent& e : run.events) EXPECT_NE(e.Kind, kEventMessageComplete) << c.name;

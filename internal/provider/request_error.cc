@@ -271,10 +271,27 @@ base::Error mapDoError(const Config& cfg, std::string_view url, const base::Erro
   return re.ToError();
 }
 
-base::Error mapStreamError(const Config& cfg, const base::Error& err) {
-  if (!cfg.Headless) return err;
+StreamOrigin streamOrigin(std::string_view protocol, std::string_view url, const base::HttpStream& resp) {
+  // The peer's own words, quoted and cut short.
+  const std::string_view type = base::TrimSpace(resp.headers().Get("Content-Type"));
+  return StreamOrigin{.protocol = std::string(protocol),
+                      .url = base::ShownURL(url, base::kRedactedURLPart),
+                      .status = resp.status(),
+                      .content_type = type.empty() ? "no content type"
+                                                   : base::Sprintf("content type %q", type.substr(0, 100))};
+}
+
+namespace {
+// "<protocol> stream of <url> (status <n>, content type <type>)"
+std::string streamNamed(const StreamOrigin& o) {
+  return base::Sprintf("%s stream of %s (status %d, %s)", o.protocol, o.url, o.status, o.content_type);
+}
+}  // namespace
+
+base::Error mapStreamError(const Config& cfg, const base::Error& err, const StreamOrigin& origin) {
   for (const base::Error* e = &err; e != nullptr; e = e->Cause()) {
     if (dynamic_cast<const sseReadError*>(e->Detail()) == nullptr) continue;
+    if (!cfg.Headless) return base::Errorf("reading the %s: %w", streamNamed(origin), err);
     RequestError re;
     re.Kind = ErrorStream;
     re.Msg = "Stream error: request or response body error";
@@ -284,9 +301,13 @@ base::Error mapStreamError(const Config& cfg, const base::Error& err) {
   return err;
 }
 
-base::Error streamCutError(const Config& cfg, std::string_view protocol) {
-  return mapStreamError(
-      cfg, NewSSEReadError(base::Errorf("%s stream ended before its final event: unexpected EOF", protocol)));
+base::Error streamCutError(const Config& cfg, const StreamOrigin& origin) {
+  if (cfg.Headless) {
+    return mapStreamError(cfg, NewSSEReadError(base::Errorf("%s stream ended before its final event: unexpected EOF",
+                                                            origin.protocol)),
+                          origin);
+  }
+  return NewSSEReadError(base::Errorf("%s ended before its final event: unexpected EOF", streamNamed(origin)));
 }
 
 }  // namespace molvek::provider

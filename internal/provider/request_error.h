@@ -79,11 +79,24 @@ base::Error httpErrorFrom(int status, std::string_view status_text, const base::
 
 // A send failure: headless calls report a transport RequestError, others the error itself.
 base::Error mapDoError(const Config& cfg, std::string_view url, const base::Error& err);
+// Where a reply stream came from, for its failures to name: the URL as URLs are shown, the
+// status and the content type of the answer.
+struct StreamOrigin {
+  std::string protocol;
+  std::string url;
+  int status = 0;
+  std::string content_type;
+};
+StreamOrigin streamOrigin(std::string_view protocol, std::string_view url, const base::HttpStream& resp);
 // A stream that ended before its protocol's final event (a clean close mid-reply, an empty
-// body): a broken stream, retried as one, whose deltas already sent are only a partial reply.
-base::Error streamCutError(const Config& cfg, std::string_view protocol);
-// A stream failure: headless calls turn stream read errors into a stream RequestError;
-// everything else (a cancellation, a handler's error) is returned unchanged.
-base::Error mapStreamError(const Config& cfg, const base::Error& err);
+// body, a page that is no event stream): a broken stream, retried as one, whose deltas already
+// sent are only a partial reply. Named with its origin:
+// "anthropic_messages stream of <url> (status 200, content type text/html) ended before its final event: unexpected EOF"
+base::Error streamCutError(const Config& cfg, const StreamOrigin& origin);
+// A stream failure: headless calls turn stream read errors into a stream RequestError; others
+// name the stream's origin before the read error ("reading the anthropic_messages stream of
+// <url> (status 200, content type text/event-stream): unexpected EOF"); everything else (a
+// cancellation, a handler's error) is returned unchanged.
+base::Error mapStreamError(const Config& cfg, const base::Error& err, const StreamOrigin& origin);
 
 }  // namespace molvek::provider

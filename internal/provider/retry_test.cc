@@ -86,13 +86,22 @@ TEST(HTTPErrorTest, MapDoAndStreamErrors) {
 
   const base::Error reset("unexpected EOF");
   const base::Error read = NewSSEReadError(reset);
-  EXPECT_TRUE(mapStreamError(plain, read).SameAs(read));
-  base::Error stream = mapStreamError(headless, base::Wrap(read, "outer"));
+  const StreamOrigin origin{.protocol = "anthropic_messages",
+                            .url = "http://127.0.0.1:1/v1/messages",
+                            .status = 200,
+                            .content_type = R"(content type "text/event-stream")"};
+  // Where the stream came from is named before what broke it; it is still a broken stream.
+  base::Error named = mapStreamError(plain, read, origin);
+  EXPECT_EQ(named.Message(),
+            R"(reading the anthropic_messages stream of http://127.0.0.1:1/v1/messages (status 200, content type "text/event-stream"): unexpected EOF)");
+  EXPECT_TRUE(IsRetryable(named));
+  base::Error stream = mapStreamError(headless, base::Wrap(read, "outer"), origin);
   EXPECT_EQ(stream.Message(), "Stream error: request or response body error");
   EXPECT_EQ(base::As<RequestError>(stream)->Kind, ErrorStream);
   EXPECT_TRUE(stream.Cause()->SameAs(reset));
   // A cancellation stays a cancellation.
-  EXPECT_TRUE(mapStreamError(headless, base::ErrCanceled()).SameAs(base::ErrCanceled()));
+  EXPECT_TRUE(mapStreamError(headless, base::ErrCanceled(), origin).SameAs(base::ErrCanceled()));
+  EXPECT_TRUE(mapStreamError(plain, base::ErrCanceled(), origin).SameAs(base::ErrCanceled()));
 }
 
 TEST(RetryClassTest, IsRetryableAndLocalTransient) {

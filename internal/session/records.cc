@@ -260,7 +260,20 @@ Result<std::string> ParseTokenUsage(std::string_view raw) {
   return base::ToJSON(*usage);
 }
 
-Status AppendImageSource(const Tree& t, std::size_t i, bool dehydrate, std::string& out) {
+// Whether every byte is ASCII, looked at eight at a time.
+bool allASCII(std::string_view s) {
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    any |= w;
+  }
+  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+  return (any & 0x8080808080808080ULL) == 0;
+}
+
+Status AppendImageSource(const Tree& t, std::size_t i, ImageData images, std::string& out) {
   MOLVEK_RETURN_IF_ERROR(RequireObject(t, i, "image source must be an object"));
   MOLVEK_ASSIGN_OR_RETURN(std::string_view type, RequireStringField(t, i, "type"));
   MOLVEK_ASSIGN_OR_RETURN(std::string_view media_type, RequireStringField(t, i, "media_type"));
@@ -275,13 +288,22 @@ Status AppendImageSource(const Tree& t, std::size_t i, bool dehydrate, std::stri
     out += ",\"type\":\"ref\"}";
   };
   if (type == "base64") {
-    MOLVEK_ASSIGN_OR_RETURN(std::string_view data, RequireStringField(t, i, "data"));
+    MOLVEK_ASSIGN_OR_RETURN(std::size_t data_node, RequireStringNode(t, i, "data"));
+    const std::string_view data = t[data_node].text, data_raw = t[data_node].raw;
     MOLVEK_ASSIGN_OR_RETURN(auto ref, OptionalString(t, i, "ref", "invalid image source.ref"));
-    if (dehydrate && ref && !detail::IsBlank(*ref)) {
+    if (images == ImageData::kDehydrated && ref && !detail::IsBlank(*ref)) {
       write_ref(*ref);
     } else {
       out += "{\"data\":";
-      base::AppendJSONString(out, data);
+      // Base64 as stored (no escape, ASCII alone) is already in the written form: copied as it
+      // stands, since a screenshot's megabytes are most of a computer-use log.
+      if (images == ImageData::kLeftOut) {
+        out += "\"\"";
+      } else if (data_raw.size() == data.size() + 2 && allASCII(data)) {
+        out += data_raw;
+      } else {
+        base::AppendJSONString(out, data);
+      }
       out += ",\"media_type\":";
       base::AppendJSONString(out, media_type);
       if (ref) {
@@ -299,12 +321,12 @@ Status AppendImageSource(const Tree& t, std::size_t i, bool dehydrate, std::stri
   return base::OkStatus();
 }
 
-Status AppendImageBlock(const Tree& t, std::size_t block, std::string_view missing, bool dehydrate,
+Status AppendImageBlock(const Tree& t, std::size_t block, std::string_view missing, ImageData images,
                         std::string& out) {
   const std::size_t source = t.Get(block, "source");
   if (source == npos) return Unexpected(base::Error(std::string(missing)));
   out += "{\"source\":";
-  MOLVEK_RETURN_IF_ERROR(AppendImageSource(t, source, dehydrate, out));
+  MOLVEK_RETURN_IF_ERROR(AppendImageSource(t, source, images, out));
   out += ",\"type\":\"image\"}";
   return base::OkStatus();
 }
@@ -329,7 +351,7 @@ Status AppendStringOrBlocks(const Tree& t, std::size_t i, std::string_view neith
   return base::OkStatus();
 }
 
-Status AppendToolResultContent(const Tree& t, std::size_t i, bool dehydrate, std::string& out) {
+Status AppendToolResultContent(const Tree& t, std::size_t i, ImageData images, std::string& out) {
   return AppendStringOrBlocks(t, i, "tool_result content must be string or array", out, [&](std::size_t b) -> Status {
     MOLVEK_RETURN_IF_ERROR(RequireObject(t, b, "tool_result content block must be an object"));
     MOLVEK_ASSIGN_OR_RETURN(std::string_view type, RequireStringField(t, b, "type"));
@@ -338,12 +360,12 @@ Status AppendToolResultContent(const Tree& t, std::size_t i, bool dehydrate, std
       AppendTextBlock(t, text, out);
       return base::OkStatus();
     }
-    if (type == "image") return AppendImageBlock(t, b, "tool_result image block missing source", dehydrate, out);
+    if (type == "image") return AppendImageBlock(t, b, "tool_result image block missing source", images, out);
     return Unexpected(Errorf("unknown tool_result block type %q", type));
   });
 }
 
-Status AppendUserContentBlock(const Tree& t, std::size_t b, bool dehydrate, std::string& out) {
+Status AppendUserContentBlock(const Tree& t, std::size_t b, ImageData images, std::string& out) {
   MOLVEK_RETURN_IF_ERROR(RequireObject(t, b, "user content block must be an object"));
   MOLVEK_ASSIGN_OR_RETURN(std::string_view type, RequireStringField(t, b, "type"));
   if (type == "text") {
@@ -351,13 +373,13 @@ Status AppendUserContentBlock(const Tree& t, std::size_t b, bool dehydrate, std:
     AppendTextBlock(t, text, out);
     return base::OkStatus();
   }
-  if (type == "image") return AppendImageBlock(t, b, "image block missing source", dehydrate, out);
+  if (type == "image") return AppendImageBlock(t, b, "image block missing source", images, out);
   if (type == "tool_result") {
     MOLVEK_ASSIGN_OR_RETURN(std::size_t tool_use_id, RequireStringNode(t, b, "tool_use_id"));
     const std::size_t content = t.Get(b, "content");
     if (content == npos) return Unexpected(base::Error("tool_result block missing content"));
     out += "{\"content\":";
-    MOLVEK_RETURN_IF_ERROR(AppendToolResultContent(t, content, dehydrate, out));
+    MOLVEK_RETURN_IF_ERROR(AppendToolResultContent(t, content, images, out));
     if (const std::size_t e = t.Get(b, "is_error"); e != npos && t[e].type != JsonType::kNull) {
       if (t[e].type != JsonType::kBool) {
         return Unexpected(Errorf("invalid tool_result.is_error: %s", CannotUnmarshal(t[e], "a boolean")));
@@ -372,15 +394,15 @@ Status AppendUserContentBlock(const Tree& t, std::size_t b, bool dehydrate, std:
   return Unexpected(Errorf("unknown user content block type %q", type));
 }
 
-Status AppendUserContent(const Tree& t, std::size_t i, bool dehydrate, std::string& out) {
+Status AppendUserContent(const Tree& t, std::size_t i, ImageData images, std::string& out) {
   return AppendStringOrBlocks(t, i, "user content must be string or block array", out,
-                              [&](std::size_t b) { return AppendUserContentBlock(t, b, dehydrate, out); });
+                              [&](std::size_t b) { return AppendUserContentBlock(t, b, images, out); });
 }
 
-Status AppendAssistantContentBlock(const Tree& t, std::size_t b, bool dehydrate, std::string& out) {
+Status AppendAssistantContentBlock(const Tree& t, std::size_t b, ImageData images, std::string& out) {
   MOLVEK_RETURN_IF_ERROR(RequireObject(t, b, "assistant content block must be an object"));
   MOLVEK_ASSIGN_OR_RETURN(std::string_view type, RequireStringField(t, b, "type"));
-  if (type == "image") return AppendImageBlock(t, b, "image block missing source", dehydrate, out);
+  if (type == "image") return AppendImageBlock(t, b, "image block missing source", images, out);
   const std::size_t mark = out.size();
   out.push_back('{');
   // The keys are this file's own names, which need no escaping.
@@ -401,7 +423,7 @@ Status AppendAssistantContentBlock(const Tree& t, std::size_t b, bool dehydrate,
       out.append(t[v].raw);
       return base::OkStatus();
     }
-    return AppendNormalizedArbitraryJSON(out, t[v].raw, dehydrate);
+    return AppendNormalizedArbitraryJSON(out, t[v].raw, images == ImageData::kDehydrated);
   };
   if (type == "text") {
     MOLVEK_ASSIGN_OR_RETURN(std::size_t text, RequireStringNode(t, b, "text"));
@@ -497,6 +519,10 @@ Result<std::string> MarshalArbitraryCompact(std::string_view raw) {
 }
 
 Status AppendNormalizedMessage(const Tree& t, std::size_t msg, bool dehydrate, std::string& out) {
+  return AppendNormalizedMessage(t, msg, dehydrate ? ImageData::kDehydrated : ImageData::kAsStored, out);
+}
+
+Status AppendNormalizedMessage(const Tree& t, std::size_t msg, ImageData images, std::string& out) {
   if (t[msg].type == JsonType::kNull) return Unexpected(base::Error("expected Message object"));
   if (t[msg].type != JsonType::kObject) {
     return Unexpected(
@@ -508,7 +534,7 @@ Status AppendNormalizedMessage(const Tree& t, std::size_t msg, bool dehydrate, s
   if (content == npos) return Unexpected(base::Error("missing field `content`"));
   out += "{\"content\":";
   if (role == "user") {
-    MOLVEK_RETURN_IF_ERROR(AppendUserContent(t, content, dehydrate, out));
+    MOLVEK_RETURN_IF_ERROR(AppendUserContent(t, content, images, out));
     out += ",\"role\":\"user\"}";
     return base::OkStatus();
   }
@@ -516,7 +542,7 @@ Status AppendNormalizedMessage(const Tree& t, std::size_t msg, bool dehydrate, s
   if (auto st = CheckArray(t, content); !st) return Unexpected(Errorf("invalid assistant content: %w", st.error()));
   out.push_back('[');
   MOLVEK_RETURN_IF_ERROR(AppendEach(t, content, out,
-                                    [&](std::size_t b) { return AppendAssistantContentBlock(t, b, dehydrate, out); }));
+                                    [&](std::size_t b) { return AppendAssistantContentBlock(t, b, images, out); }));
   out += "],\"role\":\"assistant\",\"stop_reason\":";
   MOLVEK_ASSIGN_OR_RETURN(auto stop_reason, OptionalString(t, msg, "stop_reason", "invalid stop_reason"));
   if (stop_reason) {

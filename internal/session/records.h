@@ -55,6 +55,12 @@ inline constexpr std::string_view kMessageRawKeys[] = {"input", "data"};
 // part of it.
 base::Status AppendNormalizedMessage(const detail::ViewTree& tree, std::size_t msg, bool dehydrate,
                                      std::string& out);
+// How the inline data of a message's base64 images is written: as stored, as the image's ref
+// where it has one (dehydrate), or left out ("data":"", for a reader that puts a note in the
+// image's place and need not copy its megabytes).
+enum class ImageData { kAsStored, kDehydrated, kLeftOut };
+base::Status AppendNormalizedMessage(const detail::ViewTree& tree, std::size_t msg, ImageData images,
+                                     std::string& out);
 
 // Numbers keep their literal text, keys come out sorted, nested images are dehydrated (or
 // their "file_ref" sources renamed); for tool inputs and provider state.

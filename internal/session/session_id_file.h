@@ -17,12 +17,13 @@ namespace molvek::session {
 SessionPath SessionIDPath(std::string_view session_id);  // <id>.sid
 
 // Whose log the id's file name holds: none yet, this id's, a log from before ids were recorded
-// (open to every id of its file name, as it was), or another id's.
+// (open to every id of its file name, as it was), or another id's (recorded, its log made or
+// still being made).
 enum class LogOwner { kNone, kThis, kUnrecorded, kOther };
 base::Result<LogOwner> LogOwnerOf(const base::Context& ctx, Storage& storage, std::string_view session_id);
-// Refuses kOther, else writes the log with write_log and, when that made the log (kNone),
-// records the id beside it (a failure to record is logged, not returned: the log was written).
-// The caller holds the session's log lock exclusively.
+// Refuses kOther, else, for a name none holds yet (kNone), records the id beside it in one
+// step that fails when another id recorded itself first (then refused), and writes the log with
+// write_log. The caller holds the session's log lock exclusively.
 base::Status ClaimLog(const base::Context& ctx, Storage& storage, std::string_view session_id,
                       const std::function<base::Status()>& write_log);
 // "session_id %q names the file of another session id; choose another id"

@@ -379,6 +379,60 @@ Result<bool> LocalDirStorage::ReadChunks(const Context&, const SessionPath& path
   }
 }
 
+namespace {
+// The pieces a log is read back in: most lines of a log of screenshots lie within one.
+constexpr std::size_t kBackPiece = std::size_t{4} << 20;
+}  // namespace
+
+Result<bool> Storage::ReadBackward(const Context& ctx, const SessionPath& path, std::uint64_t limit,
+                                   const BackPiece& piece) {
+  std::string text;
+  MOLVEK_ASSIGN_OR_RETURN(bool found, ReadChunks(ctx, path, [&](std::string_view p) {
+    text.append(p);
+    return base::OkStatus();
+  }));
+  if (!found) return false;
+  const std::uint64_t floor = text.size() > limit ? text.size() - limit : 0;
+  for (std::uint64_t pos = text.size(); pos > floor;) {
+    const std::uint64_t n = std::min<std::uint64_t>(kBackPiece, pos - floor);
+    pos -= n;
+    MOLVEK_ASSIGN_OR_RETURN(bool more, piece(std::string_view(text).substr(pos, n), pos));
+    if (!more) break;
+  }
+  return true;
+}
+
+Result<bool> LocalDirStorage::ReadBackward(const Context& ctx, const SessionPath& path, std::uint64_t limit,
+                                           const BackPiece& piece) {
+  const std::string file_path = path.ResolveUnder(root_);
+  auto f = base::OpenOwnFile(file_path, O_RDONLY | O_NONBLOCK);
+  if (!f) {
+    if (base::IsNotExist(f.error())) return false;
+    return Unexpected(f.error());
+  }
+  MOLVEK_ASSIGN_OR_RETURN(base::FileInfo info, f->Stat());
+  const std::uint64_t size = static_cast<std::uint64_t>(info.size);
+  const std::uint64_t floor = size > limit ? size - limit : 0;
+  std::string buf;
+  for (std::uint64_t pos = size; pos > floor;) {
+    if (auto err = ctx.Err()) return Unexpected(*err);
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBackPiece, pos - floor));
+    pos -= n;
+    buf.resize(n);
+    for (std::size_t got = 0; got < n;) {
+      const ssize_t r = ::pread(f->Fd(), buf.data() + got, n - got, static_cast<off_t>(pos + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return Unexpected(base::PathError("read", file_path, errno));
+      // Cut short meanwhile: what is gone is no part of the log any more.
+      if (r == 0) return Unexpected(base::Error("read " + file_path + ": the file was cut while it was read"));
+      got += static_cast<std::size_t>(r);
+    }
+    MOLVEK_ASSIGN_OR_RETURN(bool more, piece(buf, pos));
+    if (!more) break;
+  }
+  return true;
+}
+
 std::optional<DirStamp> Storage::Stamp(const Context&, const SessionPath&) { return std::nullopt; }
 
 std::optional<std::uint64_t> Storage::SizeHint(const Context&, const SessionPath&) { return std::nullopt; }
@@ -423,23 +477,47 @@ Status LocalDirStorage::Write(const Context& ctx, const SessionPath& path, std::
   return WriteStream(ctx, path, [text](const PieceSink& put) { return put(text); });
 }
 
-Status LocalDirStorage::WriteStream(const Context&, const SessionPath& path,
-                                    const std::function<Status(const PieceSink&)>& fill) {
-  // Beneath the held data folder: a folder put in its place gets none of a session's files.
+namespace {
+// A session file written whole beneath the held data folder (a folder put in its place gets
+// none of a session's files), through a temporary file that its writer holds locked while it
+// lives: a start finds a temporary file that no lock holds abandoned.
+Status writeSessionFile(const std::string& file_path, const LocalDirFaults& faults, bool replace,
+                        const std::function<Status(const Storage::PieceSink&)>& fill) {
   base::OwnWriteOptions opts;
   opts.create_dirs = true;
+  opts.replace = replace;
   opts.temp_name = [](std::string_view name, std::string_view) {
     return base::Sprintf("%s.tmp.%d.%s", name, static_cast<long long>(::getpid()), base::NewUUIDv4());
   };
-  if (faults_.write) opts.fault = faults_.write;
+  if (faults.write) opts.fault = faults.write;
   return base::WriteOwnFileAtomic(
-      path.ResolveUnder(root_),
+      file_path,
       [&](base::File& f) -> Status {
-        // Held while it is written: a start finds a temporary file that no lock holds abandoned.
         if (::flock(f.Fd(), LOCK_EX | LOCK_NB) != 0) return Unexpected(base::PathError("lock", f.Path(), errno));
         return fill([&f](std::string_view piece) { return f.WriteAll(piece); });
       },
       opts);
+}
+}  // namespace
+
+Status LocalDirStorage::WriteStream(const Context&, const SessionPath& path,
+                                    const std::function<Status(const PieceSink&)>& fill) {
+  return writeSessionFile(path.ResolveUnder(root_), faults_, true, fill);
+}
+
+Result<bool> LocalDirStorage::CreateNew(const Context&, const SessionPath& path, std::string_view text) {
+  auto st = writeSessionFile(path.ResolveUnder(root_), faults_, false,
+                             [text](const PieceSink& put) { return put(text); });
+  if (st) return true;
+  if (base::IsExist(st.error())) return false;
+  return Unexpected(st.error());
+}
+
+Result<bool> Storage::CreateNew(const Context& ctx, const SessionPath& path, std::string_view text) {
+  MOLVEK_ASSIGN_OR_RETURN(bool there, Exists(ctx, path));
+  if (there) return false;
+  MOLVEK_RETURN_IF_ERROR(Write(ctx, path, text));
+  return true;
 }
 
 Status Storage::WriteStream(const Context& ctx, const SessionPath& path,

@@ -117,6 +117,18 @@ class Storage {
   // The size of the file at path when it is cheaply known, for sizing the buffer of what is
   // read from it; nullopt by default.
   virtual std::optional<std::uint64_t> SizeHint(const base::Context& ctx, const SessionPath& path);
+  // Writes text at path unless a file is there already, false then. The local backend makes
+  // the file in one step that no other writer, in this process or another, can come between;
+  // this default looks and then writes, for a backend that has no such step.
+  virtual base::Result<bool> CreateNew(const base::Context& ctx, const SessionPath& path, std::string_view text);
+  // The file's newest `limit` bytes (all of a smaller one) handed to `piece` from its end back,
+  // each piece with its offset in the file and lying just before the one handed before it, until
+  // piece answers false or they are all handed; false when the file does not exist. One file
+  // is read throughout, as it was when the read began. This default reads the file with
+  // ReadChunks and hands it over from memory.
+  using BackPiece = std::function<base::Result<bool>(std::string_view piece, std::uint64_t offset)>;
+  virtual base::Result<bool> ReadBackward(const base::Context& ctx, const SessionPath& path, std::uint64_t limit,
+                                          const BackPiece& piece);
 };
 
 // What the host-call broker answers for one call: the reply text, whether the host reported
@@ -183,6 +195,11 @@ class LocalDirStorage final : public Storage {
                                 const std::function<base::Status(std::string_view)>& chunk) override;
   std::optional<DirStamp> Stamp(const base::Context& ctx, const SessionPath& dir) override;
   std::optional<std::uint64_t> SizeHint(const base::Context& ctx, const SessionPath& path) override;
+  // Published by a link, which fails rather than replace a file another writer put there.
+  base::Result<bool> CreateNew(const base::Context& ctx, const SessionPath& path, std::string_view text) override;
+  // Reads pieces of 4 MiB from the end, never what lies before the last one it hands.
+  base::Result<bool> ReadBackward(const base::Context& ctx, const SessionPath& path, std::uint64_t limit,
+                                  const BackPiece& piece) override;
 
  private:
   std::string root_;

@@ -1,7 +1,10 @@
 #include "internal/session/store.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <limits>
+#include <utility>
 #include <mutex>
 #include <unordered_map>
 
@@ -157,28 +160,38 @@ base::Error OtherSessionsLog(std::string_view session_id) {
 Result<LogOwner> LogOwnerOf(const Context& ctx, Storage& storage, std::string_view session_id) {
   auto read = storage.Read(ctx, SessionIDPath(session_id));
   if (!read) return Unexpected(Errorf("IO error: %w", read.error()));
-  std::optional<std::string> recorded;
-  if (read->found) recorded = std::move(read->text);
-  if (recorded && *recorded == session_id) return LogOwner::kThis;
+  // A recorded id is the file name's claim, made before its log: another id's holds even
+  // while the log it claimed is still being made.
+  if (read->found) return read->text == session_id ? LogOwner::kThis : LogOwner::kOther;
   auto exists = storage.Exists(ctx, RecordsPath(session_id));
   if (!exists) return Unexpected(Errorf("IO error: %w", exists.error()));
-  if (!*exists) return LogOwner::kNone;
-  return recorded ? LogOwner::kOther : LogOwner::kUnrecorded;
+  return *exists ? LogOwner::kUnrecorded : LogOwner::kNone;
 }
 
 Status ClaimLog(const Context& ctx, Storage& storage, std::string_view session_id,
                 const std::function<Status()>& write_log) {
   MOLVEK_ASSIGN_OR_RETURN(LogOwner owner, LogOwnerOf(ctx, storage, session_id));
   if (owner == LogOwner::kOther) return Unexpected(OtherSessionsLog(session_id));
-  MOLVEK_RETURN_IF_ERROR(write_log());
-  if (owner != LogOwner::kNone) return base::OkStatus();
-  // The log is written and acknowledged whatever becomes of its record: without one it opens
-  // as a log from before ids were recorded did.
-  if (auto st = storage.Write(ctx, SessionIDPath(session_id), session_id); !st) {
-    logging::Default().Warn("session id not recorded beside its log", "path",
-                            storage.DisplayPath(SessionIDPath(session_id)), "error", st.error().Message());
+  if (owner == LogOwner::kNone) {
+    // The id is recorded before its log is made, in one step that no writer of another id, in
+    // this process or another, can come between: of two ids of one file name sent at once, one
+    // claims the name and the other is refused before it writes a line.
+    auto made = storage.CreateNew(ctx, SessionIDPath(session_id), session_id);
+    if (!made) return Unexpected(Errorf("IO error: %w", made.error()));
+    if (!*made) {
+      MOLVEK_ASSIGN_OR_RETURN(owner, LogOwnerOf(ctx, storage, session_id));
+      if (owner == LogOwner::kOther) return Unexpected(OtherSessionsLog(session_id));
+    }
   }
-  return base::OkStatus();
+  Status written = write_log();
+  // A claim whose log was never made (a rewrite refused before it replaced anything) is let
+  // go, so that it holds the name of no session.
+  if (!written && owner == LogOwner::kNone) {
+    if (auto there = storage.Exists(ctx, RecordsPath(session_id)); there && !*there) {
+      (void)storage.Remove(ctx, SessionIDPath(session_id));
+    }
+  }
+  return written;
 }
 
 Status Store::EnsureSessionNotDeleted(const Context& ctx, std::string_view session_id) {
@@ -332,9 +345,11 @@ class LoadedRecordReader {
 
   // As above, with the record's ids put in rec and its message, when message is given,
   // appended there normalised (on an error, message may hold part of it); false for the
-  // remains of an interrupted append.
-  Result<bool> Read(std::string_view line, bool unterminated, SessionRecord& rec, std::string* message) {
-    if (auto read = ReadOwnForm(line, rec, message)) return *read;
+  // remains of an interrupted append. Without image_data, the message's base64 images are
+  // written without their data (a record in another form keeps it).
+  Result<bool> Read(std::string_view line, bool unterminated, SessionRecord& rec, std::string* message,
+                    bool image_data = true) {
+    if (auto read = ReadOwnForm(line, rec, message, image_data)) return *read;
     auto stored = base::FromJSON<StoredSessionRecord>(line);
     if (!stored) {
       if (unterminated) return false;
@@ -351,7 +366,8 @@ class LoadedRecordReader {
 
  private:
   // nullopt when the line is not in the form the store writes.
-  std::optional<Result<bool>> ReadOwnForm(std::string_view line, SessionRecord& rec, std::string* message) {
+  std::optional<Result<bool>> ReadOwnForm(std::string_view line, SessionRecord& rec, std::string* message,
+                                          bool image_data) {
     if (!tree_.Parse(line, kMessageTreeDepth + 1, kMessageRawKeys) || tree_[0].type != base::JsonType::kObject) return std::nullopt;
     using base::JsonType;
     using Tree = detail::ViewTree;
@@ -377,7 +393,9 @@ class LoadedRecordReader {
     }
     if (message != nullptr) {
       message->reserve(message->size() + tree_[msg].raw.size());
-      if (auto st = AppendNormalizedMessage(tree_, msg, false, *message); !st) {
+      if (auto st = AppendNormalizedMessage(tree_, msg, image_data ? ImageData::kAsStored : ImageData::kLeftOut,
+                                            *message);
+          !st) {
         return Result<bool>(Unexpected(Errorf("Deserialize error: %w", st.error())));
       }
     }
@@ -519,6 +537,79 @@ Status Store::AppendEachMessage(const Context& ctx, std::string_view session_id,
         return fn(mark);
       },
       left_out, window);
+}
+
+Status Store::AppendEachMessageFromEnd(const Context& ctx, std::string_view session_id, std::string& out,
+                                       const std::function<Result<bool>(std::size_t)>& fn, std::uint64_t* left_out,
+                                       const bool* without_image_data) {
+  MOLVEK_RETURN_IF_ERROR(EnsureSessionNotDeleted(ctx, session_id));
+  LoadedRecordReader reader(false);
+  SessionRecord rec;
+  std::optional<base::Error> stopped;  // fn's own error or the decoder's, returned as it is
+  bool newest = true;                  // the line after the log's last line feed comes first
+  bool more = true;
+  std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();  // where the oldest line read begins
+  std::uint64_t reached = std::numeric_limits<std::uint64_t>::max();  // the offset of the last piece read
+  // The older part of the line being read back, in pieces as they came (newest first): joined
+  // once the line feed before it is read, so that a long line is copied once. The buffers are
+  // kept from line to line: a log of screenshots would otherwise take and give back megabytes
+  // of memory a line, which costs more than reading them.
+  std::vector<std::string> carry;
+  std::size_t carried = 0;
+  std::string joined;
+  auto take = [&](std::string_view line, std::uint64_t at) -> Result<bool> {
+    const bool unterminated = std::exchange(newest, false);
+    line = detail::TrimSpace(line);
+    if (line.empty()) return true;
+    const std::size_t mark = out.size();
+    MOLVEK_ASSIGN_OR_RETURN(bool read,
+                            reader.Read(line, unterminated, rec, &out, without_image_data == nullptr || !*without_image_data));
+    oldest = at;
+    if (!read) return true;
+    return fn(mark);
+  };
+  auto line_of = [&](std::string_view head) -> std::string_view {
+    if (carried == 0) return head;
+    joined.assign(head);
+    while (carried > 0) joined.append(carry[--carried]);
+    return joined;
+  };
+  auto handle = [&](std::string_view piece, std::uint64_t offset) -> Result<bool> {
+    reached = offset;
+    std::size_t hi = piece.size();
+    while (hi > 0) {
+      const void* found = ::memrchr(piece.data(), '\n', hi);
+      if (found == nullptr) break;
+      const std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(found) - piece.data());
+      auto r = take(line_of(piece.substr(nl + 1, hi - nl - 1)), offset + nl + 1);
+      if (!r) {
+        stopped = r.error();
+        return r;
+      }
+      if (!*r) return more = false;
+      hi = nl;
+    }
+    if (hi > 0) {
+      if (carried == carry.size()) carry.emplace_back();
+      carry[carried++].assign(piece.substr(0, hi));
+    }
+    return true;
+  };
+  const SessionPath path = RecordsPath(session_id);
+  auto read = storage_->ReadBackward(ctx, path, kMaxSessionFileBytes, handle);
+  if (!read) {
+    if (stopped) return Unexpected(*stopped);
+    return Unexpected(Errorf("IO error: %w", read.error()));
+  }
+  // The log's first line has no line feed before it; a line that the bound cut is left out.
+  if (more && reached == 0) {
+    if (carried > 0) {
+      MOLVEK_ASSIGN_OR_RETURN(more, take(line_of(""), 0));
+    }
+    if (more) oldest = 0;
+  }
+  if (left_out != nullptr) *left_out = *read && oldest != std::numeric_limits<std::uint64_t>::max() ? oldest : 0;
+  return base::OkStatus();
 }
 
 Result<std::vector<StoredSessionRecord>> Store::LoadStoredRecordsUnchecked(const Context& ctx,

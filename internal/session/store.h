@@ -94,6 +94,15 @@ class Store {
   base::Status AppendEachMessage(const base::Context& ctx, std::string_view session_id, std::string& out,
                                  const std::function<base::Status(std::size_t)>& fn,
                                  std::uint64_t* left_out = nullptr, std::uint64_t window = kMaxSessionFileBytes);
+  // As AppendEachMessage, newest first: the log is read back from its end, once, each record
+  // decoded as it is met, until fn answers false or the log's start is reached (of a log past
+  // kMaxSessionFileBytes, the start of the newest records within it). left_out then tells how
+  // many bytes lie before the oldest record read. While *without_image_data holds (the caller
+  // may set it between records), the base64 images of the messages read come without their
+  // data ("data":""), for a reader that would replace them with a note.
+  base::Status AppendEachMessageFromEnd(const base::Context& ctx, std::string_view session_id, std::string& out,
+                                        const std::function<base::Result<bool>(std::size_t)>& fn,
+                                        std::uint64_t* left_out = nullptr, const bool* without_image_data = nullptr);
   // The log's size when the storage knows it cheaply.
   std::optional<std::uint64_t> LogSizeHint(const base::Context& ctx, std::string_view session_id);
   base::Result<std::vector<SessionRecord>> LoadUIRecords(const base::Context& ctx, std::string_view session_id,

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <latch>
 #include <thread>
 #include <utility>
 
@@ -658,6 +660,102 @@ TEST_F(SessionStoreTest, IDsOfOneFileNameNeverShareALog) {
     { auto r = store.Append(Background(), c.second, kUser); ASSERT_TRUE(r) << r.error().Message(); }
     EXPECT_EQ(store.Load(Background(), c.second, 0)->size(), 1u);
     EXPECT_FALSE(store.Exists(Background(), c.first));
+
+    // Sent at once through stores that share no lock (as two processes do): one id claims the
+    // name, the other is refused before it writes a line.
+    const std::string both = dir_.Join(std::to_string(n) + "-at-once");
+    ASSERT_TRUE(base::MkdirAll(both, 0700));
+    Store one(std::make_shared<LocalDirStorage>(both), dir_.Join("images"), cache_, &tracker, &clock_);
+    Store other(std::make_shared<LocalDirStorage>(both + "/"), dir_.Join("images"), cache_, &tracker, &clock_);
+    std::latch start(2);
+    int wrote[2] = {0, 0};
+    std::vector<std::string> errors[2];
+    auto send = [&](Store& s, const std::string& id, int k) {
+      start.arrive_and_wait();
+      for (int i = 0; i < 20; ++i) {
+        if (auto r = s.Append(Background(), id, kUser)) {
+          ++wrote[k];
+        } else {
+          errors[k].push_back(r.error().Message());
+        }
+      }
+    };
+    std::thread a(send, std::ref(one), c.first, 0), b(send, std::ref(other), c.second, 1);
+    a.join();
+    b.join();
+    ASSERT_EQ(wrote[0] + wrote[1], 20) << wrote[0] << " and " << wrote[1];
+    const int winner = wrote[0] > 0 ? 0 : 1;
+    for (const std::string& e : errors[1 - winner]) EXPECT_NE(e.find("names the file of another session id"), std::string::npos) << e;
+    EXPECT_EQ(one.Load(Background(), winner == 0 ? c.first : c.second, 0)->size(), 20u);
+
+    // A claim whose log is not written yet holds the name too.
+    const std::string claimed = dir_.Join(std::to_string(n) + "-claimed");
+    ASSERT_TRUE(base::MkdirAll(claimed, 0700));
+    ASSERT_TRUE(base::WriteFile(claimed + "/" + SanitizeSessionID(c.first) + ".sid", c.first, 0600));
+    Store fresh(std::make_shared<LocalDirStorage>(claimed), dir_.Join("images"), cache_, &tracker, &clock_);
+    EXPECT_FALSE(fresh.Append(Background(), c.second, kUser));
+    EXPECT_TRUE(fresh.Append(Background(), c.first, kUser));
+  }
+}
+
+// A log read back from its end gives the records a load gives, newest first, each read once: a
+// line longer than the pieces it is read in comes whole, blank lines and the remains of an
+// interrupted append are passed over, and the read stops where its reader is full, telling
+// where the oldest record it read begins.
+TEST_F(SessionStoreTest, ReadsALogBackFromItsEnd) {
+  const auto rec = [](std::string_view content) {
+    return base::Sprintf(R"({"record_id":"r","ts":"t","message":{"content":"%s","role":"user"}})", content);
+  };
+  const std::string a = rec("first"), big = rec(std::string(std::size_t{9} << 20, 'x')), c = rec("last");
+  struct Case {
+    std::string name, log;
+    std::size_t stop_after;  // records, 0 for all
+    std::uint64_t left_out;
+  } cases[] = {
+      {"whole", a + "\n" + big + "\n\n" + c + "\n", 0, 0},
+      {"cut tail", a + "\n" + big + "\n" + c + "\n" + R"({"record_id":"r","ts)", 0, 0},
+      {"unterminated", a + "\n" + big + "\n" + c, 0, 0},
+      {"stops when full", a + "\n" + big + "\n" + c + "\n", 2, a.size() + 1},
+      {"one line", big, 0, 0},
+      {"empty", "", 0, 0},
+  };
+  Store store = MakeStore();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    dir_.WriteFile("back.jsonl", k.log);
+    std::vector<std::string> forward, back;
+    std::string text;
+    ASSERT_TRUE(store.AppendEachMessage(Background(), "back", text, [&](std::size_t mark) {
+      forward.push_back(text.substr(mark));
+      return base::OkStatus();
+    }));
+    std::reverse(forward.begin(), forward.end());
+    if (k.stop_after > 0) forward.resize(k.stop_after);
+    text.clear();
+    std::uint64_t left_out = 99;
+    auto st = store.AppendEachMessageFromEnd(
+        Background(), "back", text,
+        [&](std::size_t mark) -> base::Result<bool> {
+          back.push_back(text.substr(mark));
+          text.resize(mark);
+          return k.stop_after == 0 || back.size() < k.stop_after;
+        },
+        &left_out);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(back, forward);
+    EXPECT_EQ(left_out, k.left_out);
+  }
+  // A reader that puts notes in place of the older images has them read without their data.
+  dir_.WriteFile("back.jsonl",
+                 R"({"record_id":"r","ts":"t","message":{"content":[{"type":"image","source":{"type":"base64",)"
+                 R"("media_type":"image/png","data":"QUFB"}}],"role":"user"}})"
+                 "\n");
+  for (const bool without : {false, true}) {
+    std::string text;
+    ASSERT_TRUE(store.AppendEachMessageFromEnd(
+        Background(), "back", text, [](std::size_t) -> base::Result<bool> { return true; }, nullptr, &without));
+    EXPECT_EQ(text.find(R"("data":"QUFB")") != std::string::npos, !without) << text;
+    EXPECT_EQ(text.find(R"("data":"")") != std::string::npos, without) << text;
   }
 }
 

@@ -513,14 +513,15 @@ std::uint16_t JpegOrientation(const std::vector<unsigned char>& d) {
   return ORIENTATION_TOPLEFT;
 }
 
-// The Orientation of a PNG's eXIf chunk, which phones write as JPEGs' Exif; top-left when the
-// chunks before the pixels have none.
+// The Orientation of a PNG's eXIf chunk, which phones write as JPEGs' Exif; top-left when it
+// has none. The chunk stands before the pixels or after them (ImageMagick writes it there), so
+// every chunk up to IEND is looked at, by its length alone.
 std::uint16_t PngOrientation(const std::vector<unsigned char>& d) {
   for (std::size_t at = 8; at + 12 <= d.size();) {
     const std::uint64_t length = Be32(&d[at]);
     const std::size_t data = at + 8;
     if (length > d.size() - data) break;
-    if (std::memcmp(&d[at + 4], "IDAT", 4) == 0 || std::memcmp(&d[at + 4], "IEND", 4) == 0) break;
+    if (std::memcmp(&d[at + 4], "IEND", 4) == 0) break;
     if (std::memcmp(&d[at + 4], "eXIf", 4) == 0) return ExifOrientation(d, data, data + length);
     at = data + length + 4;  // past the chunk's CRC
   }

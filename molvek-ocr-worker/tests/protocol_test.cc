@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <set>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -283,18 +284,22 @@ TEST(WorkerProtocol, LargePagesAreReadOrRefused) {
     }
   }
   // A JPEG names the same eight in its Exif block, as a camera writes it (big-endian, one entry);
-  // a PNG in its eXIf chunk and a WebP in its EXIF chunk (little-endian), as phones write them.
+  // a PNG in its eXIf chunk and a WebP in its EXIF chunk (little-endian), as phones write them;
+  // a PNG also after its pixels, as ImageMagick writes it, and there with the mirrors that no
+  // turn of the page reads (2, 5 and 7).
+  const std::set<std::size_t> kMirrors = {1, 4, 6};
   const auto be32 = [](std::uint32_t v) {
     return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
   };
-  for (const std::string ext : {"jpg", "png", "webp"}) {
+  for (const std::string kind : {"jpg", "png", "webp", "png-after"}) {
+    const std::string ext = kind == "png-after" ? "png" : kind;
     for (std::size_t k = 0; k < std::size(kStored); ++k) {
-      if (ext != "jpg" && k % 2 == 0) continue;  // the mirrors and the quarter turns
+      if (kind == "png-after" ? !kMirrors.contains(k) : ext != "jpg" && k % 2 == 0) continue;  // the mirrors and the quarter turns
       const auto& [orient, turn] = kStored[k];
       const std::vector<Line> page{{40, 90, "Exif " + orient + " reads upright"}, {40, 230, kWords[1]}};
       std::vector<std::string> options = turn;
       options.insert(options.end(), {"-quality", "92"});
-      const std::string name = "exif" + orient + "." + ext;
+      const std::string name = "exif" + orient + (kind == "png-after" ? "-after" : "") + "." + ext;
       const std::string path = draw(name, "1100x320", "xc:white", 44, page, options);
       std::ifstream in(path, std::ios::binary);
       std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -308,7 +313,9 @@ TEST(WorkerProtocol, LargePagesAreReadOrRefused) {
       } else if (ext == "png") {
         const std::string chunk = "eXIf" + tiff;
         const auto crc = crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(chunk.size()));
-        bytes.insert(33, be32(static_cast<std::uint32_t>(tiff.size())) + chunk + be32(static_cast<std::uint32_t>(crc)));
+        // Past the header, or just before IEND (its last 12 bytes).
+        bytes.insert(kind == "png" ? 33 : bytes.size() - 12,
+                     be32(static_cast<std::uint32_t>(tiff.size())) + chunk + be32(static_cast<std::uint32_t>(crc)));
       } else {
         // The simple file made extended: a VP8X header that says it has Exif, the pixels' chunk,
         // then the EXIF chunk.

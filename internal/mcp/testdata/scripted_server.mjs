@@ -20,6 +20,16 @@ const startDelay = (() => {
 })();
 
 note(`started ${process.pid}`);
+// A server that fails as it starts while the file MCP_FAIL_FILE names holds a text, which it
+// writes to its standard error (a server broken until its user mends it).
+if (process.env.MCP_FAIL_FILE) {
+  let why = "";
+  try { why = readFileSync(process.env.MCP_FAIL_FILE, "utf8"); } catch {}
+  if (why) {
+    process.stderr.write(why);
+    process.exit(1);
+  }
+}
 if (mode === "crash") {
   // Fails as it starts, saying why on its standard error.
   process.stderr.write("boom: cannot open the database\n");
