@@ -84,6 +84,14 @@ bool basicShaped(std::string_view s) {
 // A URL's or a .netrc's password: any literal value.
 bool urlPasswordShaped(std::string_view s) { return LiteralSecretValue(s, true); }
 
+// A .pgpass line's password, not the rest of a line of hex pairs ("    4a:13:4e:ac:90:cb:", as
+// openssl prints a key's numbers), which reads as host:port:database:user:password too.
+bool pgpassShaped(std::string_view s) {
+  const bool hex_pairs = s.find_first_not_of("0123456789abcdefABCDEF:") == std::string_view::npos &&
+                         s.find(':') != std::string_view::npos;
+  return !hex_pairs && urlPasswordShaped(s);
+}
+
 struct form {
   std::string_view kind;
   // RE2; group 1, when the pattern has one, is the secret, else the whole match.
@@ -225,7 +233,7 @@ constexpr form kForms[] = {
     // .pgpass: host:port:database:user:password.
     {"assignment",
      R"re((?m)^[ \t]*(?:[A-Za-z0-9_.-]*[A-Za-z.][A-Za-z0-9_.-]*|\*):(?:[0-9]{1,5}|\*):[^:\s]+:[A-Za-z_*][^:\s]*:(\S+?)[ \t]*\r?$)re",
-     urlPasswordShaped, false, ":"},
+     pgpassShaped, false, ":"},
     // Oracle's user/password@database.
     {"assignment", R"re(\bjdbc:oracle:(?:thin|oci):@?[A-Za-z0-9_$#.]+/([^@\s"'/]+)@)re", urlPasswordShaped, false, "jdbc:oracle:"},
     {"assignment", R"re(\bsqlplus[ \t]+(?:-[A-Za-z]+[ \t]+)*[A-Za-z0-9_$#.]+/([^@\s"'/]+)@)re", urlPasswordShaped, false, "sqlplus"},
