@@ -282,6 +282,18 @@ constexpr std::size_t kKnownAnywhere = 16;
 
 }  // namespace
 
+// A value people also write as a word of their own ("postgres", "admin-user"): letters alone,
+// maybe joined, shorter than a token. Found beside a secret's name or in a credential form it is
+// a secret there, not wherever the word stands ("image: postgres:16").
+namespace {
+
+bool ordinaryWord(std::string_view value) {
+  return value.size() < kKnownAnywhere &&
+         value.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_.") == std::string_view::npos;
+}
+
+}  // namespace
+
 void Redactor::Know(std::string_view value, std::string_view kind) {
   value = base::TrimSpace(value);
   if (value.size() < kKnownMin || base::BelowSecretFloor(value)) return;
@@ -380,7 +392,8 @@ std::string Redactor::Redact(std::string_view text, bool personal) {
       taken_.emplace(g[0]);
     });
     for (const span& s : secrets) {
-      if (s.end - s.start >= kKnownMin) Learn(text.substr(s.start, s.end - s.start), s.kind);
+      const std::string_view value = text.substr(s.start, s.end - s.start);
+      if (value.size() >= kKnownMin && !ordinaryWord(value)) Learn(value, s.kind);
     }
     return std::string(text);
   }

@@ -455,6 +455,23 @@ TEST_F(PIIRedactionTest, ASecretFoundOnceLeavesInNoEncoding) {
   for (const std::string& f : forms) EXPECT_EQ(sent[0].body.find(f), std::string::npos) << f;
 }
 
+// A password found once beside its name masks that value wherever it stands alone as a token
+// would; one that is an ordinary word ("postgres") is masked only where it is a secret, and the
+// word elsewhere in the request arrives as written.
+TEST_F(PIIRedactionTest, AValueFoundOnceIsMaskedAloneOnlyWhenNoWord) {
+  FakeOpenAI api;
+  api.SetChatReply(OpenAIChatStream().Role().Text({"ok"}).Finish("stop").Done().Reply());
+  StreamRequest req = RequestTo(api);
+  req.Messages = {NewUserTextMessage("POSTGRES_PASSWORD: postgres\nDB_PASSWORD=Learnt-Pw-2208\n"),
+                  NewUserTextMessage("image: postgres:16\nconnect with Learnt-Pw-2208 as postgres\n")};
+  ASSERT_TRUE(NewDriver()->Stream(base::Background(), req, [](const StreamEvent&) {}));
+  const std::string body = api.RequestsTo("/v1/chat/completions")[0].body;
+  EXPECT_EQ(body.find("Learnt-Pw-2208"), std::string::npos) << body;
+  EXPECT_EQ(body.find("POSTGRES_PASSWORD: postgres"), std::string::npos) << body;
+  EXPECT_NE(body.find("image: postgres:16"), std::string::npos) << body;
+  EXPECT_NE(body.find("as postgres"), std::string::npos) << body;
+}
+
 // What a real command prints of a file in the standard encodings and dumps, and of key material
 // in each of its containers: a run whose bytes hold a secret or are a private key leaves as a
 // placeholder, whatever else it holds; one of plain text, a public key, an image's bytes or a hash
