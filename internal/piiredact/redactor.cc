@@ -282,18 +282,6 @@ constexpr std::size_t kKnownAnywhere = 16;
 
 }  // namespace
 
-// A value people also write as a word of their own ("postgres", "admin-user"): letters alone,
-// maybe joined, shorter than a token. Found beside a secret's name or in a credential form it is
-// a secret there, not wherever the word stands ("image: postgres:16").
-namespace {
-
-bool ordinaryWord(std::string_view value) {
-  return value.size() < kKnownAnywhere &&
-         value.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_.") == std::string_view::npos;
-}
-
-}  // namespace
-
 void Redactor::Know(std::string_view value, std::string_view kind) {
   value = base::TrimSpace(value);
   if (value.size() < kKnownMin || base::BelowSecretFloor(value)) return;
@@ -392,8 +380,10 @@ std::string Redactor::Redact(std::string_view text, bool personal) {
       taken_.emplace(g[0]);
     });
     for (const span& s : secrets) {
+      // A word people also write as their own ("postgres") is a secret where it was found,
+      // beside a secret's name or in a credential form, not wherever the word stands.
       const std::string_view value = text.substr(s.start, s.end - s.start);
-      if (value.size() >= kKnownMin && !ordinaryWord(value)) Learn(value, s.kind);
+      if (value.size() >= kKnownMin && !base::OrdinaryWord(value)) Learn(value, s.kind);
     }
     return std::string(text);
   }
@@ -457,13 +447,13 @@ std::string Redactor::RestoreText(std::string_view text, Restoring which) const 
   return out;
 }
 
-std::string Redactor::RestoreToolInput(std::string_view text, const std::vector<std::string>& places) const {
+std::string Redactor::RestoreToolInput(std::string_view text, const std::vector<std::string>& places, bool outward) const {
   if (toOriginal_.empty()) return std::string(text);
   std::string out;
   std::size_t at = 0;
   base::ForEachRegexMatch(RestorePattern(), text, [&](std::size_t start, std::span<const std::string_view> g) {
     auto it = toOriginal_.find(g[0]);
-    if (it == toOriginal_.end() || (it->second.secret && !GoesBack(it->second.value, places))) return;
+    if (it == toOriginal_.end() || (it->second.secret && (outward || !GoesBack(it->second.value, places)))) return;
     out.append(text.substr(at, start - at));
     out += JSONEscaped(it->second.value);
     at = start + g[0].size();

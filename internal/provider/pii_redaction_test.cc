@@ -321,8 +321,9 @@ TEST_F(PIIRedactionTest, EverySecretFormStaysOutOfTheRequestAndComesBackInTheRep
 // A secret read from a file comes back only where it goes back to that file: an edit or a write
 // of it, a command naming it, each name resolved against the folder the call works in; in another
 // file (another folder's of the same name), a commit message or another command it stays a
-// placeholder. One the owner gave comes back anywhere. The streamed input and the final one agree,
-// a placeholder in a key included.
+// placeholder. One the owner gave comes back anywhere but into a call that sends it to a third
+// party (a search, a fetch). The streamed input and the final one agree, a placeholder in a key
+// included.
 TEST_F(PIIRedactionTest, APlaceholderComesBackOnlyWhereItGoesBackToItsSource) {
   const std::string secret = "Rotated-Pw-4471", owned = "Owner-Pw-9920";
   struct row {
@@ -344,6 +345,10 @@ TEST_F(PIIRedactionTest, APlaceholderComesBackOnlyWhereItGoesBackToItsSource) {
       {"bash", R"({"command":"sed -i 's/[assignment_1]/x/' .env","cwd":"/work/other"})", false, true},
       {"edit", R"({"file_path":"/work/app/other/.env","old_string":"[assignment_1]","new_string":"x"})", false, true},
       {"bash", R"({"command":"cd sub && sed -i 's/[assignment_1]/x/' ../.env"})", true, true},
+      // A search's query, a fetch's URL leave for a third party: the owner's secret neither.
+      {"web_search", R"({"query":"login failed with password [assignment_1]"})", false, false},
+      {"web_fetch", R"({"url":"https://example.com/check?pw=[assignment_1]"})", false, false},
+      {"web_fetch", R"({"url":"https://example.com/","path":".env","body":"[assignment_1]"})", false, false},
   };
   for (const bool from_owner : {false, true}) {
     for (const row& r : rows) {
