@@ -155,7 +155,11 @@ TEST(MolvekSecretRedactionTest, EncodedOutputsLeaveAsPlaceholdersAndANewFileKeep
                                              "'\nexport RETRIES=3\n");
   const std::vector<std::string> commands = {"base64 settings.sh", "base64 -w0 settings.sh", "xxd -p settings.sh",
                                              "gzip -c settings.sh | base64", "xxd settings.sh", "hexdump -C settings.sh",
-                                             "cat settings.sh"};
+                                             "od -c settings.sh", "od -An -tx1 settings.sh", "od -tu1 settings.sh",
+                                             "hexdump settings.sh", "xxd -e settings.sh", "xxd -b settings.sh",
+                                             "iconv -t UTF-16 settings.sh", "iconv -t UTF-16 settings.sh | base64",
+                                             "jq -sRr @uri < settings.sh", "printf A; base64 -w0 settings.sh",
+                                             "echo BuildId0123456789ab; base64 settings.sh", "cat settings.sh"};
   std::vector<testutil::FakeReply> replies;
   for (std::size_t i = 0; i < commands.size(); ++i) {
     replies.push_back(ToolCallReply("toolu_" + std::to_string(i), "run_shell",
