@@ -481,6 +481,14 @@ void findRuns(std::string_view text, reading& r, std::vector<std::pair<std::size
                                      out.begin() + static_cast<std::ptrdiff_t>(dumps),
                                      [&](const auto& d) { return d.first <= start && start + run.size() <= d.second; });
     if (in_dump) return;
+    // Wrapped base64 ends at its line's end: a word the next line begins with ("server.key") is
+    // not its last piece.
+    const std::size_t after = start + run.size();
+    if (const std::size_t nl = run.rfind('\n'); nl != std::string_view::npos && nl + 1 < run.size() &&
+                                                 after < text.size() &&
+                                                 std::string_view(" \t\r\n\"',;").find(text[after]) == std::string_view::npos) {
+      run = run.substr(0, nl);
+    }
     while (!run.empty() && (run.back() == '\n' || run.back() == '\r')) run.remove_suffix(1);
     if (secretRun(run, r)) out.emplace_back(start, start + run.size());
   });
