@@ -30,6 +30,8 @@ constexpr std::size_t kHeadBytes = 256;
 constexpr int kRunLineStarts = 4;
 // Decoded text is read once more for what is encoded inside it (a YAML value of base64).
 constexpr int kNestedDepth = 1;
+// Of binary bytes, the printable stretches at least this long are read.
+constexpr std::size_t kStretchMin = 24;
 
 int base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -83,10 +85,11 @@ std::string fromHex(std::string_view run, std::size_t limit) {
   return out;
 }
 
-// A gzip stream inflated, at most kRunMaxBytes of it; empty when it is none.
-std::string inflated(std::string_view gz) {
+// A gzip stream (raw: a zip member's deflate data) inflated, at most kRunMaxBytes of it; empty
+// when it is none.
+std::string inflated(std::string_view gz, bool raw = false) {
   z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return {};
+  if (inflateInit2(&zs, raw ? -MAX_WBITS : 16 + MAX_WBITS) != Z_OK) return {};
   std::unique_ptr<z_stream, int (*)(z_stream*)> end(&zs, inflateEnd);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
   zs.avail_in = static_cast<uInt>(gz.size());
@@ -98,6 +101,32 @@ std::string inflated(std::string_view gz) {
     const int rc = inflate(&zs, Z_NO_FLUSH);
     out.append(buf, sizeof buf - zs.avail_out);
     if (rc != Z_OK || out.size() >= kRunMaxBytes) break;
+  }
+  return out;
+}
+
+unsigned littleEndian(std::string_view s, std::size_t at, int n) {
+  unsigned v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+// A zip archive's members, stored or deflated, one after another, at most kRunMaxBytes of them.
+std::string zipMembers(std::string_view zip) {
+  std::string out;
+  for (std::size_t at = 0; at + 30 <= zip.size() && zip.substr(at, 4) == std::string_view("PK\x03\x04", 4) &&
+                           out.size() < kRunMaxBytes;) {
+    // A member written as a stream has its size after its data: the members after it are not found.
+    const bool streamed = (littleEndian(zip, at + 6, 2) & 0x08) != 0;
+    const unsigned method = littleEndian(zip, at + 8, 2), size = littleEndian(zip, at + 18, 4);
+    const std::size_t data = at + 30 + littleEndian(zip, at + 26, 2) + littleEndian(zip, at + 28, 2);
+    if (data > zip.size()) break;
+    const std::string_view rest = zip.substr(data, std::min<std::size_t>(streamed ? zip.size() : size, zip.size() - data));
+    if (method == 0) out.append(rest.substr(0, kRunMaxBytes - out.size()));
+    if (method == 8) out += inflated(rest, true);
+    out += '\n';
+    if (streamed) break;
+    at = data + size;
   }
   return out;
 }
@@ -172,19 +201,31 @@ bool secretText(std::string_view text, reading& r) {
 // Whether decoded bytes are key material or text that holds a secret.
 bool secretBytes(std::string bytes, reading& r) {
   if (!r.Take(bytes.size())) return false;
-  if (gzipped(bytes)) {
-    bytes = inflated(bytes);
+  if (gzipped(bytes) || bytes.starts_with("PK\x03\x04")) {
+    bytes = gzipped(bytes) ? inflated(bytes) : zipMembers(bytes);
     if (!r.Take(bytes.size())) return false;
   }
   if (KeyDER(bytes)) return true;
   if (wide(bytes)) bytes = narrowed(bytes);
-  return readsAsText(bytes) && secretText(bytes, r);
+  if (readsAsText(bytes)) return secretText(bytes, r);
+  // Binary (an archive, a database page): its printable stretches, as `strings` shows them.
+  std::string stretches;
+  for (std::size_t at = 0; at < bytes.size();) {
+    std::size_t end = at;
+    while (end < bytes.size() && ((bytes[end] >= 0x20 && bytes[end] < 0x7f) || bytes[end] == '\n' || bytes[end] == '\r' ||
+                                  bytes[end] == '\t')) {
+      ++end;
+    }
+    if (end - at >= kStretchMin) stretches.append(bytes, at, end - at).push_back('\n');
+    at = end + 1;
+  }
+  return !stretches.empty() && base::HoldsSecret(stretches);
 }
 
 // Whether the first bytes of one way of decoding a run read as something: text (also wide),
 // key material, a gzip stream.
 bool meaningfulHead(std::string_view head) {
-  return gzipped(head) || KeyDER(head) || wide(head) || readsAsText(head);
+  return gzipped(head) || head.starts_with("PK\x03\x04") || KeyDER(head) || wide(head) || readsAsText(head);
 }
 
 // A run of base64 or hex, decoded from its first byte, from each of its first bytes up to an
@@ -209,7 +250,8 @@ bool secretRun(std::string_view run, reading& r) {
       return secretBytes(decode(from, kRunMaxBytes), r);
     }
   }
-  return false;
+  // Binary whichever way: read as it stands from its first byte.
+  return secretBytes(decode(run, kRunMaxBytes), r);
 }
 
 // The ways a dump line writes its bytes, as tokens between blanks (or commas).
@@ -430,7 +472,7 @@ void findEscapes(std::string_view text, reading& r, std::vector<std::pair<std::s
     while (end < text.size() && urlByte(text[end])) ++end;
     searched = end + 1;
     if (searched > text.size()) searched = text.size();
-    const std::string_view run = text.substr(start, end - start);
+    const std::string_view run = text.substr(start, std::min(end - start, kRunMaxBytes));
     std::string decoded;
     std::size_t escapes = 0;
     for (std::size_t i = 0; i < run.size(); ++i) {
@@ -463,7 +505,7 @@ void findWide(std::string_view text, reading& r, std::vector<std::pair<std::size
                                  (end > 0 && text[end - 1] == '\0'))) {
       ++end;
     }
-    const std::string narrow = narrowed(text.substr(start, end - start));
+    const std::string narrow = narrowed(text.substr(start, std::min(end - start, 2 * kRunMaxBytes)));
     if (narrow.size() >= 8 && r.Take(narrow.size()) && secretText(narrow, r)) out.emplace_back(start, end);
     nul = end < text.size() ? text.find('\0', end) : std::string_view::npos;
   }

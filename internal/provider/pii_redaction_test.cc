@@ -507,7 +507,9 @@ TEST_F(PIIRedactionTest, AnEncodedRunHoldingASecretLeavesAsAPlaceholder) {
       "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out k.pem && "
       "openssl pkey -in k.pem -outform DER -out k.der && openssl rsa -in k.pem -traditional -outform DER -out k1.der && "
       "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.pem && "
-      "openssl ec -in ec.pem -outform DER -out ec.der && ssh-keygen -q -t ed25519 -N '' -f id";
+      "openssl ec -in ec.pem -outform DER -out ec.der && ssh-keygen -q -t ed25519 -N '' -f id && "
+      "mkdir -p home/.ssh && cp id home/.ssh/id_rsa && tar czf keys.tgz -C home .ssh && "
+      "{ ! command -v zip >/dev/null || (cd home && zip -qr ../keys.zip .ssh); }";
   const auto run = [&](const std::string& command) {
     base::SpawnOptions o;
     o.argv = {"sh", "-c", command};
@@ -532,7 +534,7 @@ TEST_F(PIIRedactionTest, AnEncodedRunHoldingASecretLeavesAsAPlaceholder) {
     std::string probe;
   };
   const std::string k_priv = " | sed -n '/^priv/,/^pub/p;/^prime1/,/^coefficient/p;/^privateExponent/,/^prime1/p' | grep '^ '";
-  const std::vector<row> rows = {
+  std::vector<row> rows = {
       {"base64 settings.sh", "="}, {"base64 -w0 settings.sh", "="}, {"xxd -p settings.sh", "="},
       {"gzip -c settings.sh | base64", "="}, {"gzip -c settings.sh | base64 -w0", "="},
       {"od -An -tx1 settings.sh | tr -d ' \\n'", "="}, {"xxd settings.sh", "="}, {"xxd -g1 -c24 settings.sh", "="},
@@ -561,7 +563,10 @@ TEST_F(PIIRedactionTest, AnEncodedRunHoldingASecretLeavesAsAPlaceholder) {
       {"openssl asn1parse -inform DER -in k1.der", "openssl asn1parse -inform DER -in k1.der | sed -n '4,$p' | sed 's/.*://'"},
       {"openssl pkey -in k.pem -pubout -text -noout", ""}, {"xxd id.pub", ""}, {"base64 id.pub", ""},
       {"openssl pkey -in k.pem -pubout -outform DER | base64", ""},
+      // An archive holding a key: tar's gzip, zip's deflate.
+      {"base64 keys.tgz", "="}, {"xxd -p keys.tgz", "="},
   };
+  if (run("test -f keys.zip && echo yes") == "yes\n") rows.push_back({"base64 keys.zip", "="});
   for (const row& r : rows) {
     SCOPED_TRACE(r.command);
     const std::string output = run(r.command);
