@@ -273,6 +273,8 @@ constexpr form kForms[] = {
     {"assignment",
      R"re((?m)^[A-Za-z0-9._@-]+:(\$(?:apr1|2[abxy]|1|5|6|y|7)\$[^\s:]+|\{SHA\}[A-Za-z0-9+/]{27}=|\{SSHA\}[A-Za-z0-9+/=]{20,}))re",
      nullptr, false, ":$|:{SHA}|:{SSHA}"},
+    // .htpasswd's old crypt(3) hashes: 13 bytes of its alphabet, the line's whole rest.
+    {"assignment", R"re((?m)^[A-Za-z0-9._@-]+:([./0-9A-Za-z]{13})\r?$)re", tokenRandom, false, ":"},
 };
 
 // The name of an assignment, as a filter: it holds a word a secret's name holds. The words are
@@ -720,6 +722,11 @@ nameWeight weightOf(std::string_view name) {
     const std::string& w = words[i];
     if (w == "token" && i > 0 && oneOf(words[i - 1], kPlainTokenWords)) continue;
     if (oneOf(w, kSecretWords)) return nameWeight::kStrong;
+    // A numbered one: rclone's "password2", a second "secret2".
+    if (const std::size_t digits = w.find_last_not_of("0123456789"); digits != std::string::npos && digits + 1 < w.size() &&
+                                                                     oneOf(std::string_view(w).substr(0, digits + 1), kSecretWords)) {
+      return nameWeight::kStrong;
+    }
     for (std::string_view end : kSecretWordEnds) {
       if (w.size() > end.size() && w.ends_with(end)) return nameWeight::kStrong;
     }
