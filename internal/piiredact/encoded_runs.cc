@@ -68,6 +68,31 @@ std::string fromBase64(std::string_view run, std::size_t limit) {
   return out;
 }
 
+// `base32`'s alphabet (RFC 4648): upper-case letters, the digits 2 to 7, "=" padding.
+bool base32Run(std::string_view run) {
+  return std::all_of(run.begin(), run.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7') || c == '=' || c == '\n' || c == '\r';
+  });
+}
+
+std::string fromBase32(std::string_view run, std::size_t limit) {
+  std::string out;
+  unsigned long bits = 0;
+  int have = 0;
+  for (char c : run) {
+    const int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= '2' && c <= '7' ? c - '2' + 26 : -1;
+    if (v < 0) continue;
+    bits = ((bits << 5) | static_cast<unsigned>(v)) & 0xffff;
+    have += 5;
+    if (have >= 8) {
+      have -= 8;
+      out += static_cast<char>((bits >> have) & 0xff);
+      if (out.size() >= limit) break;
+    }
+  }
+  return out;
+}
+
 std::string fromHex(std::string_view run, std::size_t limit) {
   std::string out;
   int high = -1;
@@ -233,15 +258,16 @@ bool meaningfulHead(std::string_view head) {
 // (`printf A; base64 -w0 f`, `echo BuildId0123456789ab; base64 f`) leaves the rest readable.
 bool secretRun(std::string_view run, reading& r) {
   const bool hex = hexRun(run);
+  const bool base32 = !hex && base32Run(run);
   const auto decode = [&](std::string_view from, std::size_t limit) {
-    return hex ? fromHex(from, limit) : fromBase64(from, limit);
+    return hex ? fromHex(from, limit) : base32 ? fromBase32(from, limit) : fromBase64(from, limit);
   };
   std::vector<std::size_t> starts = {0};
   for (std::size_t at = run.find('\n'); at != std::string_view::npos && starts.size() < static_cast<std::size_t>(kRunLineStarts);
        at = run.find('\n', at + 1)) {
     if (at + 1 < run.size()) starts.push_back(at + 1);
   }
-  const std::size_t shifts = hex ? 2 : 4;
+  const std::size_t shifts = hex ? 2 : base32 ? 8 : 4;
   for (std::size_t start : starts) {
     for (std::size_t shift = 0; shift < shifts; ++shift) {
       if (start + shift >= run.size() || run[start + shift] == '\n' || run[start + shift] == '\r') break;
@@ -261,10 +287,11 @@ enum class dumpForm {
   kDecimal,     // od -tu1
   kOctal,       // od -b
   kOctalWords,  // od's default 16-bit octal words
+  kDecimalWords,  // od -td2, -tu2
   kBinary,      // xxd -b
 };
-constexpr std::array kDumpForms = {dumpForm::kHex,   dumpForm::kHexWords,   dumpForm::kDecimal,
-                                   dumpForm::kOctal, dumpForm::kOctalWords, dumpForm::kBinary};
+constexpr std::array kDumpForms = {dumpForm::kHex,        dumpForm::kHexWords,     dumpForm::kDecimal, dumpForm::kOctal,
+                                   dumpForm::kOctalWords, dumpForm::kDecimalWords, dumpForm::kBinary};
 
 bool octalDigit(char c) { return c >= '0' && c <= '7'; }
 
@@ -314,6 +341,20 @@ bool dumpToken(std::string_view t, dumpForm form, std::string& out) {
       }
       return true;
     }
+    case dumpForm::kDecimalWords: {
+      const bool negative = t.starts_with('-');
+      const std::string_view digits = negative ? t.substr(1) : t;
+      if (digits.empty() || digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+      }
+      long v = std::stol(std::string(digits));
+      if (negative) v = -v;
+      if (v < -32768 || v > 65535) return false;
+      const auto word = static_cast<unsigned>(v < 0 ? v + 65536 : v);
+      out += static_cast<char>(word & 0xff);
+      out += static_cast<char>(word >> 8);
+      return true;
+    }
     case dumpForm::kBinary: {
       if (t.size() != 8 || !std::all_of(t.begin(), t.end(), [](char c) { return c == '0' || c == '1'; })) return false;
       unsigned v = 0;
@@ -340,29 +381,32 @@ std::size_t offsetTokens(const std::vector<std::string_view>& t, bool& lone) {
   return t[1].size() != first.size() ? 1 : 0;
 }
 
+// What stands between a dump's tokens: blanks, and the commas and brackets of a list a program
+// prints of the bytes (`0x44, 0x42`, Python's `[68, 66]`).
+constexpr std::string_view kTokenBreaks = " \t,\r[](){};";
+
 void lineTokens(std::string_view line, std::vector<std::string_view>& out) {
   out.clear();
   for (std::size_t at = 0; at < line.size();) {
-    const std::size_t start = line.find_first_not_of(" \t,\r", at);
+    const std::size_t start = line.find_first_not_of(kTokenBreaks, at);
     if (start == std::string_view::npos) break;
-    const std::size_t end = std::min(line.find_first_of(" \t,\r", start), line.size());
+    const std::size_t end = std::min(line.find_first_of(kTokenBreaks, start), line.size());
     out.push_back(line.substr(start, end - start));
     at = end;
   }
 }
 
-// One line of od -c ("0000000   D   B   _   P ... \n"): an offset of seven octal digits (none
+// One line of od -c ("0000000   D   B   _   P ... \n"): an offset of six to eight digits (none
 // with -An), then cells four characters wide, each a character, a blank, an escape or three
 // octal digits ("**" continues a character of many bytes).
 bool charsLine(std::string_view line, std::string& out) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   std::size_t at = 0;
-  if (line.size() >= 7 && std::all_of(line.begin(), line.begin() + 7, octalDigit)) {
-    at = 7;
-  } else if (!line.starts_with("   ")) {
-    return false;
+  while (at < line.size() && at < 8 && hexValue(line[at]) >= 0) ++at;
+  if (at < 6 || (at < line.size() && line[at] != ' ')) {
+    if (at > 0 || !line.starts_with("   ")) return false;
   }
-  if (at == line.size()) return at == 7;  // the dump's closing offset
+  if (at == line.size()) return at > 0;  // the dump's closing offset
   const std::size_t before = out.size();
   while (at < line.size()) {
     // Four columns, a character of many bytes one column.

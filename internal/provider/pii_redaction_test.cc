@@ -544,6 +544,8 @@ TEST_F(PIIRedactionTest, AnEncodedRunHoldingASecretLeavesAsAPlaceholder) {
       {"od -c s.env", "="}, {"od -An -tx1 s.env", "="}, {"od -tu1 s.env", "="}, {"od -An -tu1 s.env", "="},
       {"od -b s.env", "="}, {"od s.env", "="}, {"od -x s.env", "="}, {"hexdump s.env", "="}, {"xxd -e s.env", "="},
       {"xxd -i s.env | grep 0x", "="}, {"xxd -b s.env", "="}, {"xxd -p -c1 s.env", "xxd -p s.env"},
+      {"od -Ax -c s.env", "="}, {"od -td2 s.env", "="}, {"od -tx4 s.env", "="}, {"base32 s.env", "="},
+      {"printf A; base32 -w0 s.env", "base32 -w0 s.env"},
       {"od -c notes.txt", ""}, {"hexdump notes.txt", ""}, {"xxd -i notes.txt", ""}, {"od -tu1 notes.txt", ""},
       // Wide text, percent escapes, and a run after a line or a letter of something else.
       {"iconv -t UTF-16 s.env", "="}, {"iconv -t UTF-16BE s.env", "="}, {"iconv -t UTF-32 s.env", "="},
