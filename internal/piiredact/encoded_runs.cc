@@ -50,23 +50,29 @@ bool hexRun(std::string_view run) {
   return std::all_of(run.begin(), run.end(), [](char c) { return c == '\n' || c == '\r' || hexValue(c) >= 0; });
 }
 
-std::string fromBase64(std::string_view run, std::size_t limit) {
+int base32Value(char c) { return c >= 'A' && c <= 'Z' ? c - 'A' : c >= '2' && c <= '7' ? c - '2' + 26 : -1; }
+
+// The bytes of a run of symbols of `bits` bits each (base64's six, base32's five); a byte of no
+// symbol (a line break, padding) is passed over.
+std::string fromSymbols(std::string_view run, std::size_t limit, int (*value)(char), int bits) {
   std::string out;
-  unsigned bits = 0;
+  unsigned held = 0;
   int have = 0;
   for (char c : run) {
-    const int v = base64Value(c);
-    if (v < 0) continue;  // line breaks and padding
-    bits = (bits << 6) | static_cast<unsigned>(v);
-    have += 6;
+    const int v = value(c);
+    if (v < 0) continue;
+    held = ((held << bits) | static_cast<unsigned>(v)) & 0xffff;
+    have += bits;
     if (have >= 8) {
       have -= 8;
-      out += static_cast<char>((bits >> have) & 0xff);
+      out += static_cast<char>((held >> have) & 0xff);
       if (out.size() >= limit) break;
     }
   }
   return out;
 }
+
+std::string fromBase64(std::string_view run, std::size_t limit) { return fromSymbols(run, limit, base64Value, 6); }
 
 // `base32`'s alphabet (RFC 4648): upper-case letters, the digits 2 to 7, "=" padding.
 bool base32Run(std::string_view run) {
@@ -75,23 +81,7 @@ bool base32Run(std::string_view run) {
   });
 }
 
-std::string fromBase32(std::string_view run, std::size_t limit) {
-  std::string out;
-  unsigned long bits = 0;
-  int have = 0;
-  for (char c : run) {
-    const int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= '2' && c <= '7' ? c - '2' + 26 : -1;
-    if (v < 0) continue;
-    bits = ((bits << 5) | static_cast<unsigned>(v)) & 0xffff;
-    have += 5;
-    if (have >= 8) {
-      have -= 8;
-      out += static_cast<char>((bits >> have) & 0xff);
-      if (out.size() >= limit) break;
-    }
-  }
-  return out;
-}
+std::string fromBase32(std::string_view run, std::size_t limit) { return fromSymbols(run, limit, base32Value, 5); }
 
 std::string fromHex(std::string_view run, std::size_t limit) {
   std::string out;
