@@ -434,6 +434,9 @@ bool charsLine(std::string_view line, std::string& out) {
   return out.size() > before;
 }
 
+// How far into a line a JSON member's name may end for the dump quoted in it to be read.
+constexpr std::size_t kMemberNameMax = 64;
+
 // The dumps in text: consecutive lines one form reads, each dump's bytes decoded up to
 // kRunMaxBytes and judged as a whole.
 void findDumps(std::string_view text, reading& r, std::vector<std::pair<std::size_t, std::size_t>>& out) {
@@ -455,6 +458,14 @@ void findDumps(std::string_view text, reading& r, std::vector<std::pair<std::siz
     std::string_view line = text.substr(at, nl - at);
     const std::size_t next = nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // The first line of a dump quoted in a JSON document begins after its member's name.
+    for (std::string_view opens : {"\": \"", "\":\""}) {
+      if (const std::size_t key = line.find(opens); key != std::string_view::npos && key < kMemberNameMax) {
+        at += key + opens.size();
+        line.remove_prefix(key + opens.size());
+        break;
+      }
+    }
     lineTokens(line, tokens);
     // hexdump's "*" stands for lines repeating the one before: the dump goes on.
     if (tokens.size() == 1 && tokens[0] == "*") {
@@ -577,6 +588,24 @@ void findRuns(std::string_view text, reading& r, std::vector<std::pair<std::size
 std::vector<std::pair<std::size_t, std::size_t>> EncodedSecretRuns(std::string_view text) {
   reading r;
   std::vector<std::pair<std::size_t, std::size_t>> found;
+  // What a command printed, quoted inside a JSON string (a tool's document of its output): its
+  // lines are read as lines, each escaped line end standing where it was ("\n" as "\r\n").
+  std::string lines;
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  const bool json = (first != std::string_view::npos && (text[first] == '{' || text[first] == '[')) ||
+                    text.find("\": \"") != std::string_view::npos || text.find("\":\"") != std::string_view::npos;
+  if (json && text.find("\\n") != std::string_view::npos) {
+    lines.assign(text);
+    for (std::size_t at = 0; at + 1 < lines.size(); ++at) {
+      if (lines[at] != '\\') continue;
+      if (lines[at + 1] == 'n') {
+        lines[at] = '\r';
+        lines[at + 1] = '\n';
+      }
+      ++at;  // an escaped byte, "\\" too, is passed whole
+    }
+    text = lines;
+  }
   findRuns(text, r, found);
   if (found.size() < 2) return found;
   // One run of overlapping ones.

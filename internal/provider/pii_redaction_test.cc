@@ -565,6 +565,9 @@ TEST_F(PIIRedactionTest, AnEncodedRunHoldingASecretLeavesAsAPlaceholder) {
       {"openssl asn1parse -inform DER -in k1.der", "openssl asn1parse -inform DER -in k1.der | sed -n '4,$p' | sed 's/.*://'"},
       {"openssl pkey -in k.pem -pubout -text -noout", ""}, {"xxd id.pub", ""}, {"base64 id.pub", ""},
       {"openssl pkey -in k.pem -pubout -outform DER | base64", ""},
+      // A tool's JSON document of what a command printed.
+      {"xxd s.env | jq -Rs '{stdout: ., code: 0}'", "xxd s.env"},
+      {"hexdump s.env | jq -Rs '{stdout: ., code: 0}'", "hexdump s.env"},
       // An archive holding a key: tar's gzip, zip's deflate.
       {"base64 keys.tgz", "="}, {"xxd -p keys.tgz", "="},
   };
