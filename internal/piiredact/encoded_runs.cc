@@ -32,6 +32,8 @@ constexpr int kRunLineStarts = 4;
 constexpr int kNestedDepth = 1;
 // Of binary bytes, the printable stretches at least this long are read.
 constexpr std::size_t kStretchMin = 24;
+// The shortest private key block read in them, frame and body (an Ed25519 key's is about 400).
+constexpr std::size_t kKeyBodyMin = 160;
 
 int base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -171,10 +173,24 @@ bool readsAsText(std::string_view s) {
   return plain * 20 >= s.size() * 19;
 }
 
-// UTF-16 or UTF-32 text (either byte order, a byte-order mark or none): a quarter of its bytes
-// or more are NUL, as ASCII's are in them.
+// UTF-16 or UTF-32 text (either byte order, a byte-order mark or none): as ASCII's are in them,
+// the bytes at some places of every two or four are NUL nearly always and at another nearly never
+// (a binary's NUL bytes fall anywhere).
 bool wide(std::string_view s) {
-  return s.size() >= 8 && static_cast<std::size_t>(std::count(s.begin(), s.end(), '\0')) * 4 >= s.size();
+  if (s.starts_with("\xff\xfe") || s.starts_with("\xfe\xff")) s.remove_prefix(2);
+  s = s.substr(0, std::min<std::size_t>(s.size(), 4096));
+  if (s.size() < 8) return false;
+  std::array<std::size_t, 4> nul{}, all{};
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    ++all[i % 4];
+    nul[i % 4] += s[i] == '\0';
+  }
+  int high = 0, low = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    high += nul[k] * 5 >= all[k] * 4;
+    low += nul[k] * 5 <= all[k];
+  }
+  return high >= 2 && low >= 1;
 }
 
 // Wide text read as its ASCII: the NUL bytes and the byte-order mark dropped.
@@ -234,7 +250,12 @@ bool secretBytes(std::string bytes, reading& r) {
     if (end - at >= kStretchMin) stretches.append(bytes, at, end - at).push_back('\n');
     at = end + 1;
   }
-  return !stretches.empty() && base::HoldsSecret(stretches);
+  // A program's own texts name a key's frame ("-----BEGIN OPENSSH PRIVATE KEY-----") with no key
+  // inside: a frame holds one only with a body.
+  const std::vector<base::SecretFinding> found = base::FindSecrets(stretches);
+  return std::any_of(found.begin(), found.end(), [](const base::SecretFinding& f) {
+    return f.kind != "private_key" || f.length >= kKeyBodyMin;
+  });
 }
 
 // Whether the first bytes of one way of decoding a run read as something: text (also wide),
