@@ -565,6 +565,8 @@ TEST_F(PIIRedactionTest, AnEncodedRunHoldingASecretLeavesAsAPlaceholder) {
       {"openssl asn1parse -inform DER -in k1.der", "openssl asn1parse -inform DER -in k1.der | sed -n '4,$p' | sed 's/.*://'"},
       {"openssl pkey -in k.pem -pubout -text -noout", ""}, {"xxd id.pub", ""}, {"base64 id.pub", ""},
       {"openssl pkey -in k.pem -pubout -outform DER | base64", ""},
+      // A program whose texts name a key's frame, with no key in it.
+      {"tail -c 700000 \"$(command -v ssh || command -v ssh-keygen)\" | base64", ""},
       // A tool's JSON document of what a command printed.
       {"xxd s.env | jq -Rs '{stdout: ., code: 0}'", "xxd s.env"},
       {"hexdump s.env | jq -Rs '{stdout: ., code: 0}'", "hexdump s.env"},
