@@ -78,6 +78,40 @@ TEST(MolvekWebToolsTest, StdioRunFetchesAPageAndSearches) {
   c.Wait();
 }
 
+// The owner's secret, given in the message, is no search's query and no fetched URL's: the model
+// writes its placeholder, and the gateway and the site receive the placeholder.
+TEST(MolvekWebToolsTest, TheOwnersSecretReachesNoSearchNorSite) {
+  testutil::TempDir data, work;
+  testutil::FakeHttpServer site, gateway;
+  site.Reply("GET /check", testutil::FakeReply().Status(200).Header("Content-Type", "text/plain").Body("ok"));
+  gateway.Reply("POST /api/v1/messages", testutil::FakeReply::Json(502, "{}"));
+  const std::string token = "ghp_Zq8x3Rk2Lm9Vt4Ws7Yp1Nb6Hc5Jd0Fg2Ae4K";
+  testutil::FakeAnthropic api;
+  api.SetReplies({ToolCallReply("toolu_1", "web_search", R"({"query":"[github_token_1] bad credentials"})"),
+                  ToolCallReply("toolu_2", "web_fetch", R"({"url":"http://courier.example/check?t=[github_token_1]"})"),
+                  ToolCallReply("toolu_3", "web_search", R"({"query":"is )" + token + R"( valid"})"), DoneReply()});
+  Child c({"--data-dir", data.Path(), "stdio"},
+          {"QUENLO_HEADLESS=1", "MOLVEK_TEST_WEB_FETCH_TARGET=127.0.0.1:" + std::to_string(site.Port())});
+  c.Send(AgentRunLine(
+      "r1", api, "s1", "my token " + token + " is refused; find out why",
+      base::Sprintf(R"("cwd":%s,"search_upstream":{"base_url":%s,"access_token":"tok","turn_id":"turn-1"},)",
+                    base::QuoteJSON(work.Path()), base::QuoteJSON(gateway.URL("/")))));
+  EXPECT_THAT(ReplyOf(c, "r1"), HasSubstr("done"));
+  ASSERT_EQ(gateway.Requests().size(), 2u);
+  for (const auto& req : gateway.Requests()) {
+    EXPECT_THAT(req.body, ::testing::Not(HasSubstr("Zq8x3Rk2"))) << req.body;
+    EXPECT_THAT(req.body, HasSubstr("github_token")) << req.body;
+  }
+  const auto reqs = api.server().Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  // The URL kept its placeholder: no site was asked for the token.
+  EXPECT_THAT(ToolResultOf(reqs[2], "toolu_2"), HasSubstr(R"(\"code\":\"invalid_input\")"));
+  for (const auto& req : site.Requests()) EXPECT_THAT(req.target, ::testing::Not(HasSubstr("Zq8x3Rk2"))) << req.target;
+  for (const auto& req : api.server().Requests()) EXPECT_THAT(req.body, ::testing::Not(HasSubstr("Zq8x3Rk2")));
+  c.CloseStdin();
+  c.Wait();
+}
+
 // A page of short links on a long address: each link's text would gain the whole address (a
 // 1.8 MB page grew to over a gigabyte); the text stops at its limit and the run goes on.
 TEST(MolvekWebToolsTest, StdioRunFetchesALinkPageOnALongAddress) {

@@ -25,7 +25,8 @@ constexpr std::string_view kKinds[] = {
     "private_key",  "jwt",          "telegram_token", "webhook_url",        "url_password",    "bearer",
     "basic_auth",   "aws_secret",   "terraform_token", "azure_storage_key", "azure_shared_key", "azure_client_secret",
     "azure_sas",    "mailchimp_key", "ghost_admin_key", "newrelic_key",     "discord_token",   "assignment",
-    "held_secret",  "encoded_secret",
+    "held_secret",  "encoded_secret", "ngrok_token", "ably_key",      "azure_devops_pat", "mailgun_key",
+    "maxmind_key",  "sidekiq_secret",
 };
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -83,6 +84,14 @@ bool basicShaped(std::string_view s) {
 
 // A URL's or a .netrc's password: any literal value.
 bool urlPasswordShaped(std::string_view s) { return LiteralSecretValue(s, true); }
+
+// A .pgpass line's password, not the rest of a line of hex pairs ("    4a:13:4e:ac:90:cb:", as
+// openssl prints a key's numbers), which reads as host:port:database:user:password too.
+bool pgpassShaped(std::string_view s) {
+  const bool hex_pairs = s.find_first_not_of("0123456789abcdefABCDEF:") == std::string_view::npos &&
+                         s.find(':') != std::string_view::npos;
+  return !hex_pairs && urlPasswordShaped(s);
+}
 
 struct form {
   std::string_view kind;
@@ -208,6 +217,19 @@ constexpr form kForms[] = {
     {"mailchimp_key", R"re(\b([0-9a-f]{32}-us[0-9]{1,2})\b)re", nullptr, true, "-us"},
     {"ghost_admin_key", R"re(\b([0-9a-f]{24}:[0-9a-f]{64})\b)re", nullptr, false, ":"},
     {"newrelic_key", R"re(\b([0-9a-f]{36}NRAL)\b)re", nullptr, true, "NRAL"},
+    // Azure DevOps' personal access tokens: 84 letters and digits, "AZDO" at the 77th.
+    {"azure_devops_pat", R"re(\b([A-Za-z0-9]{76}AZDO[A-Za-z0-9]{4})\b)re", nullptr, true, "AZDO"},
+    // ngrok's authtokens and API keys.
+    {"ngrok_token", R"re(\b([0-9][A-Za-z0-9]{25,27}_[A-Za-z0-9]{20,22})\b)re", tokenRandom, true, "_"},
+    // Ably's keys: app id, key id, secret.
+    {"ably_key", R"re((?:^|[^A-Za-z0-9_.:-])([A-Za-z0-9_-]{6}\.[A-Za-z0-9_-]{6}:[A-Za-z0-9_-]{43})(?:[^A-Za-z0-9_-]|$))re",
+     tokenRandom, false, ":"},
+    // Mailgun's private API keys since their prefix went.
+    {"mailgun_key", R"re(\b([0-9a-f]{32}-[0-9a-f]{8}-[0-9a-f]{8})\b)re", mixesLettersAndDigits, true, "-"},
+    {"maxmind_key", R"re(\b([A-Za-z0-9]{6}_[A-Za-z0-9]{29}_mmk)\b)re", tokenMixed, true, "_mmk"},
+    // Sidekiq Enterprise's gem server credentials, under the name bundler reads them by.
+    {"sidekiq_secret", R"re((?i:BUNDLE_(?:ENTERPRISE|GEMS)__CONTRIBSYS__COM)[ \t]*[=:][ \t]*["']?([0-9a-f]{8}:[0-9a-f]{8}))re",
+     nullptr, false, "CONTRIBSYS|contribsys"},
     {"discord_token", R"re(\b([MNO][A-Za-z0-9_-]{23,25}\.[A-Za-z0-9_-]{6}\.[A-Za-z0-9_-]{27,38}))re", tokenRandom, true, ".", dotAfterLongRun},
     {"jwt", R"re(\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})re", nullptr, true, "eyJ"},
     {"telegram_token", R"re(\b[0-9]{8,10}:AA[A-Za-z0-9_-]{33})re", nullptr, true, ":AA"},
@@ -225,7 +247,7 @@ constexpr form kForms[] = {
     // .pgpass: host:port:database:user:password.
     {"assignment",
      R"re((?m)^[ \t]*(?:[A-Za-z0-9_.-]*[A-Za-z.][A-Za-z0-9_.-]*|\*):(?:[0-9]{1,5}|\*):[^:\s]+:[A-Za-z_*][^:\s]*:(\S+?)[ \t]*\r?$)re",
-     urlPasswordShaped, false, ":"},
+     pgpassShaped, false, ":"},
     // Oracle's user/password@database.
     {"assignment", R"re(\bjdbc:oracle:(?:thin|oci):@?[A-Za-z0-9_$#.]+/([^@\s"'/]+)@)re", urlPasswordShaped, false, "jdbc:oracle:"},
     {"assignment", R"re(\bsqlplus[ \t]+(?:-[A-Za-z]+[ \t]+)*[A-Za-z0-9_$#.]+/([^@\s"'/]+)@)re", urlPasswordShaped, false, "sqlplus"},
@@ -251,6 +273,8 @@ constexpr form kForms[] = {
     {"assignment",
      R"re((?m)^[A-Za-z0-9._@-]+:(\$(?:apr1|2[abxy]|1|5|6|y|7)\$[^\s:]+|\{SHA\}[A-Za-z0-9+/]{27}=|\{SSHA\}[A-Za-z0-9+/=]{20,}))re",
      nullptr, false, ":$|:{SHA}|:{SSHA}"},
+    // .htpasswd's old crypt(3) hashes: 13 bytes of its alphabet, the line's whole rest.
+    {"assignment", R"re((?m)^[A-Za-z0-9._@-]+:([./0-9A-Za-z]{13})\r?$)re", tokenRandom, false, ":"},
 };
 
 // The name of an assignment, as a filter: it holds a word a secret's name holds. The words are
@@ -474,6 +498,10 @@ bool randomToken(std::string_view v) {
   }
   if (lower && upper && digit) return true;
   if (hex && digit && v.size() >= 32) return true;
+  // Azure DevOps' legacy tokens: 52 bytes of lower-case base32.
+  if (v.size() == 52 && digit && !upper && v.find_first_not_of("abcdefghijklmnopqrstuvwxyz234567") == std::string_view::npos) {
+    return true;
+  }
   return !separated && v.size() >= 24 && digits * 5 >= v.size() && (lower || upper);
 }
 
@@ -502,6 +530,16 @@ bool proseValue(std::string_view v) {
 // setting (an environment's name, a value ending a YAML or a properties line): only a chain of
 // members is code there. Elsewhere an identifier naming a secret is code too (password =
 // userPassword). A value holding a secret form whole is one secret with it.
+// The keys their makers publish to run in a browser or an app (Stripe's, Mapbox's, Supabase's
+// publishable keys, a mail validation key): shown, whatever name they are kept under.
+bool publicByMaker(std::string_view v) {
+  static constexpr std::string_view kPublicPrefixes[] = {
+      "pk_live_", "pk_test_", "pk.eyJ", "sb_publishable_", "phc_", "pk-lf-", "FLWPUBK-", "FLWPUBK_TEST-", "pubkey-",
+      "rzp_live_pk", "sq0idp-",
+  };
+  return std::any_of(std::begin(kPublicPrefixes), std::end(kPublicPrefixes), [&](std::string_view p) { return v.starts_with(p); });
+}
+
 void addAssignment(std::string_view text, std::string_view name, std::string_view value, bool quoted,
                    accepted& found, std::string_view sep = "=") {
   if (value.data() == nullptr) return;
@@ -512,6 +550,7 @@ void addAssignment(std::string_view text, std::string_view name, std::string_vie
   while (start < end && (text[start] == ' ' || text[start] == '\t')) ++start;
   while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
   const std::string_view v = text.substr(start, end - start);
+  if (publicByMaker(v)) return;
   if (!quoted && end < text.size() && (text[end] == '(' || text[end] == '[' || text[end] == '.')) return;
   if (quoted && (start != offsetIn(text, value) || end != offsetIn(text, value) + value.size())) return;
   if (!quoted && sep == ":" && !endsLine(text, end, ",}")) return;
@@ -643,6 +682,7 @@ constexpr std::string_view kPointerWords[] = {
     "output",  "level",     "status",   "error",   "message",  "text",     "title",     "description",
     "example", "fingerprint", "hash",   "digest",  "schema",   "form",     "button",    "reset",    "rule",
     "rules",   "strength",  "attempts", "retries", "tokens",   "service",  "program",   "script",   "server",
+    "header",  "headers",   "param",    "sha",     "sha1",     "sha256",   "sha512",    "md5",      "checksum",
 };
 // A word before "key" that makes it no secret's key ("public_key", "sort_key").
 constexpr std::string_view kPlainKeyWords[] = {
@@ -650,7 +690,7 @@ constexpr std::string_view kPlainKeyWords[] = {
     "i18n",    "lookup",    "map",     "group",  "routing",   "idempotency", "object", "unique", "composite",
     "row",     "column",    "item",    "registry", "dedup",   "dedupe", "search", "label",  "node",
     "list",    "s3",        "bucket",  "react",  "data",      "dict",   "hash",   "index",  "local",
-    "natural", "range",     "shard",   "message",
+    "natural", "range",     "shard",   "message", "publishable",
 };
 
 // A word before "key" that makes it a secret's key.
@@ -682,6 +722,11 @@ nameWeight weightOf(std::string_view name) {
     const std::string& w = words[i];
     if (w == "token" && i > 0 && oneOf(words[i - 1], kPlainTokenWords)) continue;
     if (oneOf(w, kSecretWords)) return nameWeight::kStrong;
+    // A numbered one: rclone's "password2", a second "secret2".
+    if (const std::size_t digits = w.find_last_not_of("0123456789"); digits != std::string::npos && digits + 1 < w.size() &&
+                                                                     oneOf(std::string_view(w).substr(0, digits + 1), kSecretWords)) {
+      return nameWeight::kStrong;
+    }
     for (std::string_view end : kSecretWordEnds) {
       if (w.size() > end.size() && w.ends_with(end)) return nameWeight::kStrong;
     }

@@ -20,6 +20,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/re2_match.h"
 #include "internal/piiredact/encoded_runs.h"
+#include "internal/piiredact/key_material.h"
 
 namespace molvek::piiredact {
 namespace {
@@ -171,19 +172,29 @@ namespace {
 constexpr std::size_t kCachedMin = 4096;
 constexpr std::size_t kCachedMax = 8192;
 
-// The secret forms of text, and the runs of base64 or hex whose decoded text holds one.
+// A finding that takes in what it overlaps: none when one finding holds it whole, else one
+// finding of kind over it and every finding it overlaps, so that no part of it leaves beside
+// their placeholders.
+void Absorb(std::vector<base::SecretFinding>& found, std::size_t start, std::size_t end, std::string_view kind) {
+  const auto within = [&](const base::SecretFinding& f) { return f.offset <= start && end <= f.offset + f.length; };
+  if (std::any_of(found.begin(), found.end(), within)) return;
+  const auto overlapping = [&](const base::SecretFinding& f) { return f.offset < end && start < f.offset + f.length; };
+  for (const base::SecretFinding& f : found) {
+    if (!overlapping(f)) continue;
+    start = std::min(start, f.offset);
+    end = std::max(end, f.offset + f.length);
+  }
+  std::erase_if(found, overlapping);
+  found.push_back(base::SecretFinding{start, end - start, kind});
+}
+
+// The secret forms of text, the key material no frame marks, and the encoded runs whose bytes
+// hold a secret.
 std::vector<base::SecretFinding> FormsAndEncodings(std::string_view text) {
   std::vector<base::SecretFinding> found = base::FindSecrets(text);
-  const std::size_t forms = found.size();
-  for (const auto& [start, end] : EncodedSecretRuns(text)) {
-    const bool overlaps = std::any_of(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(forms), [&](const auto& f) {
-      return f.offset < end && start < f.offset + f.length;
-    });
-    if (!overlaps) found.push_back(base::SecretFinding{start, end - start, "encoded_secret"});
-  }
-  if (found.size() > forms) {
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
-  }
+  for (const auto& [start, end] : KeyMaterialRuns(text)) Absorb(found, start, end, "private_key");
+  for (const auto& [start, end] : EncodedSecretRuns(text)) Absorb(found, start, end, "encoded_secret");
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
   return found;
 }
 
@@ -369,7 +380,10 @@ std::string Redactor::Redact(std::string_view text, bool personal) {
       taken_.emplace(g[0]);
     });
     for (const span& s : secrets) {
-      if (s.end - s.start >= kKnownMin) Learn(text.substr(s.start, s.end - s.start), s.kind);
+      // A word people also write as their own ("postgres") is a secret where it was found,
+      // beside a secret's name or in a credential form, not wherever the word stands.
+      const std::string_view value = text.substr(s.start, s.end - s.start);
+      if (value.size() >= kKnownMin && !base::OrdinaryWord(value)) Learn(value, s.kind);
     }
     return std::string(text);
   }
@@ -433,13 +447,13 @@ std::string Redactor::RestoreText(std::string_view text, Restoring which) const 
   return out;
 }
 
-std::string Redactor::RestoreToolInput(std::string_view text, const std::vector<std::string>& places) const {
+std::string Redactor::RestoreToolInput(std::string_view text, const std::vector<std::string>& places, bool outward) const {
   if (toOriginal_.empty()) return std::string(text);
   std::string out;
   std::size_t at = 0;
   base::ForEachRegexMatch(RestorePattern(), text, [&](std::size_t start, std::span<const std::string_view> g) {
     auto it = toOriginal_.find(g[0]);
-    if (it == toOriginal_.end() || (it->second.secret && !GoesBack(it->second.value, places))) return;
+    if (it == toOriginal_.end() || (it->second.secret && (outward || !GoesBack(it->second.value, places)))) return;
     out.append(text.substr(at, start - at));
     out += JSONEscaped(it->second.value);
     at = start + g[0].size();

@@ -99,8 +99,9 @@ class Redactor {
   std::string RestoreText(std::string_view text, Restoring which = Restoring::kAll) const;
   // A tool call's input (its JSON as written, keys too) with its placeholders put back, each
   // value escaped as inside a JSON string: personal data always, a secret only where it goes back
-  // to where it came from, a call naming one of its places (From), or one the owner gave.
-  std::string RestoreToolInput(std::string_view text, const std::vector<std::string>& places) const;
+  // to where it came from, a call naming one of its places (From), or one the owner gave; into a
+  // call that sends its input to a third party (outward: a search's query, a fetch's URL), none.
+  std::string RestoreToolInput(std::string_view text, const std::vector<std::string>& places, bool outward = false) const;
   // Where the first placeholder this redactor issued begins in text; npos when none does.
   std::size_t FirstPlaceholder(std::string_view text) const;
   // Every numbered placeholder issued (of secrets alone with kSecrets), in byte order

@@ -264,6 +264,11 @@ RedactedRequest redactRequest(const piiredact::Config* settings, const StreamReq
   return result;
 }
 
+bool SendsOut(std::string_view tool) {
+  return tool == "web_search" || tool == "web_fetch" || tool == "enterprise_knowledge_search" ||
+         tool == "enterprise_knowledge_read_document";
+}
+
 std::optional<AssistantMessage> restoreMessage(const piiredact::Redactor& r, std::optional<AssistantMessage> m) {
   if (!m) return m;
   for (ContentBlock& b : m->Content) {
@@ -271,7 +276,7 @@ std::optional<AssistantMessage> restoreMessage(const piiredact::Redactor& r, std
       b.Text = r.RestoreText(b.Text);
     } else if (b.Type == "tool_use") {
       // As the streamed input is: the JSON as written, keys too.
-      b.Input = base::RawJSON(r.RestoreToolInput(b.Input.view(), PlacesOf(b.Input.view(), r.Folder())));
+      b.Input = base::RawJSON(r.RestoreToolInput(b.Input.view(), PlacesOf(b.Input.view(), r.Folder()), SendsOut(b.Name)));
     } else if (b.Type == "malformed_tool_use") {
       b.Arguments = r.RestoreText(b.Arguments);
     } else if (b.Type == "thinking") {
@@ -281,7 +286,7 @@ std::optional<AssistantMessage> restoreMessage(const piiredact::Redactor& r, std
   return m;
 }
 
-heldToolInput::heldToolInput(const piiredact::Redactor& r) : r_(&r), tokens_(r.Tokens()) {}
+heldToolInput::heldToolInput(const piiredact::Redactor& r, bool outward) : r_(&r), tokens_(r.Tokens()), outward_(outward) {}
 
 std::string heldToolInput::push(std::string_view delta) {
   whole_ += delta;
@@ -307,7 +312,7 @@ std::string heldToolInput::push(std::string_view delta) {
 }
 
 std::string heldToolInput::flush() {
-  std::string out = holding_ ? r_->RestoreToolInput(pending_, PlacesOf(whole_, r_->Folder())) : std::move(pending_);
+  std::string out = holding_ ? r_->RestoreToolInput(pending_, PlacesOf(whole_, r_->Folder()), outward_) : std::move(pending_);
   pending_.clear();
   whole_.clear();
   holding_ = false;
@@ -343,11 +348,13 @@ void restoringCallback::operator()(const StreamEvent& e) {
   if (e.Kind == kEventToolInputDelta) {
     auto it = std::find_if(inputs_.begin(), inputs_.end(), [&](const auto& p) { return p.first == e.ToolID; });
     if (it == inputs_.end()) {
-      inputs_.emplace_back(e.ToolID, heldToolInput(redactor_));
+      const auto tool = std::find_if(tools_.begin(), tools_.end(), [&](const auto& p) { return p.first == e.ToolID; });
+      inputs_.emplace_back(e.ToolID, heldToolInput(redactor_, tool != tools_.end() && SendsOut(tool->second)));
       it = std::prev(inputs_.end());
     }
     return pass(&StreamEvent::PartialJSON, it->second);
   }
+  if (e.Kind == kEventToolUseStart) tools_.emplace_back(e.ToolID, e.ToolName);
   if (e.Kind == kEventMessageComplete) {
     StreamEvent out = e;
     out.Message = restoreMessage(redactor_, e.Message);

@@ -11,7 +11,8 @@
 // Thinking text gets back only secrets: personal data is not redacted from thinking. A tool call's
 // input gets back a secret only where it goes back to where it came from (an edit or a write of
 // the file it was read from, a command naming that file) or the owner gave it; elsewhere (another
-// file, a commit message, any other command) it stays a placeholder. Its streamed pieces are held
+// file, a commit message, any other command) it stays a placeholder, and in the input of a tool
+// that sends it to a third party (a search's query, a fetch's URL) always. Its streamed pieces are held
 // from the first placeholder to the call's end, so that they are put back as the final input is.
 #pragma once
 
@@ -41,6 +42,9 @@ struct RedactedRequest {
 // settings and the tool-choice flag unchanged. Secrets always; personal data only when the
 // settings (or the environment) switch it on.
 RedactedRequest redactRequest(const piiredact::Config* settings, const StreamRequest& req);
+// Whether a tool sends its input to a third party (a search engine, a fetched site, a knowledge
+// service): a placeholder of a secret stays one in its input, whoever's the secret was.
+bool SendsOut(std::string_view tool);
 Message redactMessage(piiredact::Redactor& r, piiredact::Mode mode, const Message& m);
 std::optional<AssistantMessage> restoreMessage(const piiredact::Redactor& r, std::optional<AssistantMessage> m);
 
@@ -48,7 +52,8 @@ std::optional<AssistantMessage> restoreMessage(const piiredact::Redactor& r, std
 // and put back as its final input is (Redactor::RestoreToolInput, by the places it names).
 class heldToolInput {
  public:
-  explicit heldToolInput(const piiredact::Redactor& r);
+  // outward: the call sends its input to a third party (SendsOut): no secret goes back into it.
+  explicit heldToolInput(const piiredact::Redactor& r, bool outward = false);
   std::string push(std::string_view delta);
   std::string flush();
 
@@ -57,6 +62,7 @@ class heldToolInput {
   std::vector<std::string> tokens_;  // sorted
   std::string whole_, pending_;
   bool holding_ = false;
+  bool outward_ = false;
 };
 
 // The event filter in front of the caller's callback: text, thinking and each tool call's input
@@ -82,6 +88,8 @@ class restoringCallback {
   piiredact::textRestorer thinking_;
   // Each tool call's input restorer, by its id, in the order the calls began.
   std::vector<std::pair<std::string, heldToolInput>> inputs_;
+  // The tools the calls named as they began, by id.
+  std::vector<std::pair<std::string, std::string>> tools_;
   const piiredact::Redactor& redactor_;
   StreamEventFunc next_;
 };

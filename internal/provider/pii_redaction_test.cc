@@ -321,8 +321,9 @@ TEST_F(PIIRedactionTest, EverySecretFormStaysOutOfTheRequestAndComesBackInTheRep
 // A secret read from a file comes back only where it goes back to that file: an edit or a write
 // of it, a command naming it, each name resolved against the folder the call works in; in another
 // file (another folder's of the same name), a commit message or another command it stays a
-// placeholder. One the owner gave comes back anywhere. The streamed input and the final one agree,
-// a placeholder in a key included.
+// placeholder. One the owner gave comes back anywhere but into a call that sends it to a third
+// party (a search, a fetch). The streamed input and the final one agree, a placeholder in a key
+// included.
 TEST_F(PIIRedactionTest, APlaceholderComesBackOnlyWhereItGoesBackToItsSource) {
   const std::string secret = "Rotated-Pw-4471", owned = "Owner-Pw-9920";
   struct row {
@@ -344,6 +345,10 @@ TEST_F(PIIRedactionTest, APlaceholderComesBackOnlyWhereItGoesBackToItsSource) {
       {"bash", R"({"command":"sed -i 's/[assignment_1]/x/' .env","cwd":"/work/other"})", false, true},
       {"edit", R"({"file_path":"/work/app/other/.env","old_string":"[assignment_1]","new_string":"x"})", false, true},
       {"bash", R"({"command":"cd sub && sed -i 's/[assignment_1]/x/' ../.env"})", true, true},
+      // A search's query, a fetch's URL leave for a third party: the owner's secret neither.
+      {"web_search", R"({"query":"login failed with password [assignment_1]"})", false, false},
+      {"web_fetch", R"({"url":"https://example.com/check?pw=[assignment_1]"})", false, false},
+      {"web_fetch", R"({"url":"https://example.com/","path":".env","body":"[assignment_1]"})", false, false},
   };
   for (const bool from_owner : {false, true}) {
     for (const row& r : rows) {
@@ -455,59 +460,150 @@ TEST_F(PIIRedactionTest, ASecretFoundOnceLeavesInNoEncoding) {
   for (const std::string& f : forms) EXPECT_EQ(sent[0].body.find(f), std::string::npos) << f;
 }
 
-// What a real command prints of a file in the standard encodings: a run whose decoded text holds
-// a secret leaves as a placeholder, whatever else it holds; one of plain text, an image's bytes or
-// a hash arrives as written.
+// A password found once beside its name masks that value wherever it stands alone as a token
+// would; one that is an ordinary word ("postgres") is masked only where it is a secret, and the
+// word elsewhere in the request arrives as written.
+TEST_F(PIIRedactionTest, AValueFoundOnceIsMaskedAloneOnlyWhenNoWord) {
+  FakeOpenAI api;
+  api.SetChatReply(OpenAIChatStream().Role().Text({"ok"}).Finish("stop").Done().Reply());
+  StreamRequest req = RequestTo(api);
+  req.Messages = {NewUserTextMessage("POSTGRES_PASSWORD: postgres\nDB_PASSWORD=Learnt-Pw-2208\n"),
+                  NewUserTextMessage("image: postgres:16\nconnect with Learnt-Pw-2208 as postgres\n")};
+  ASSERT_TRUE(NewDriver()->Stream(base::Background(), req, [](const StreamEvent&) {}));
+  const std::string body = api.RequestsTo("/v1/chat/completions")[0].body;
+  EXPECT_EQ(body.find("Learnt-Pw-2208"), std::string::npos) << body;
+  EXPECT_EQ(body.find("POSTGRES_PASSWORD: postgres"), std::string::npos) << body;
+  EXPECT_NE(body.find("image: postgres:16"), std::string::npos) << body;
+  EXPECT_NE(body.find("as postgres"), std::string::npos) << body;
+}
+
+// What a real command prints of a file in the standard encodings and dumps, and of key material
+// in each of its containers: a run whose bytes hold a secret or are a private key leaves as a
+// placeholder, whatever else it holds; one of plain text, a public key, an image's bytes or a hash
+// arrives as written.
 TEST_F(PIIRedactionTest, AnEncodedRunHoldingASecretLeavesAsAPlaceholder) {
   testutil::TempDir dir;
   {
     std::ofstream settings(dir.Path() + "/settings.sh");
     settings << "#!/bin/sh\n# deploy settings\nexport REGION=eu-west-1\nexport DB_PASSWORD='Encoded-Pw-5531'\n"
              << std::string(300, '#') << "\nexport RETRIES=3\n";
+    // Every line of it a secret's: every line of what a command prints of it is one's too.
+    std::ofstream env(dir.Path() + "/s.env");
+    env << "DB_PASSWORD='Encoded-Pw-5531'\nGITHUB_TOKEN=ghp_Zq8x3Rk2Lm9Vt4Ws7Yp1Nb6Hc5Jd0Fg2Ae4K\n";
     std::ofstream notes(dir.Path() + "/notes.txt");
     notes << "the deploy runs at noon; the region is eu-west-1 and retries are three\n";
     std::ofstream image(dir.Path() + "/dot.png", std::ios::binary);
     image << std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89", 33);
+    // The example RSA key of the JSON Web Key standard.
+    std::ofstream jwk(dir.Path() + "/jwk.json");
+    jwk << R"({"keys":[{"kty":"RSA","e":"AQAB","kid":"2011-04-29",)"
+        << R"("d":"X4cTteJY_gn4FYPsXB8rdXix5vwsg1FLN5E3EaG6RJoVH-HLLKD9M7dx5oo7GURknchnrRweUkC7hT5fJLM0WbFAKNLWY2vv7B6NqXSzUvxT0_YSfqijwp3RTzlBaCxWp4doFk5N2o8Gy_nHNKroADIkJ46pRUohsXywbReAdYaMwFs9tv8d_cPVY3i07a3t8MN6TNwm0dSawm9v47UiCl3Sk5ZiG7xojPLu4sbg1U2jx4IBTNBznbJSzFHK66jT8bgkuqsk0GjskDJk19Z4qwjwbsnn4j2WBii3RL-Us2lGVkY8fkFzme1z0HbIkfz0Y6mqnOYtqc0X4jfcKoAC8Q",)"
+        << R"("p":"83i-7IvMGXoMXCskv73TKr8637FiO7Z27zv8oj6pbWUQyLPQBQxtPVnwD20R-60eTDmD2ujnMt5PoqMrm8RfmNhVWDtjjMmCMjOpSXicFHj7XOuVIYQyqVWlWEh6dN36GVZYk93N8Bc9vY41xy8B9RzzOGVQzXvNEvn7O0nVbfs",)"
+        << R"("q":"3dfOR9cuYq-0S-mkFLzgItgMEfFzB2q3hWehMuG0oCuqnb3vobLyumqjVZQO1dIrdwgTnCdpYzBcOfW5r370AFXjiWft_NGEiovonizhKpo9VVS78TzFgxkIdrecRezsZ-1kYd_s1qDbxtkDEgfAITAG9LUnADun4vIcb6yelxk",)"
+        << R"("n":"ofgWCuLjybRlzo0tZWJjNiuSfb4p4fAkd_wWJcyQoTbji9k0l8W26mPddxHmfHQp-Vaw-4qPCJrcS2mJPMEzP1Pt0Bm4d4QlL-yRT-SFd2lZS-pCgNMsD1W_YpRPEwOWvG6b32690r2jZ47soMZo9wGzjb_7OMg0LOL-bSf63kpaSHSXndS5z5rexMdbBYUsLA9e-KXBdQOS-UTo7WTBEMa2R2CapHg665xsmtdVMTBQY4uDZlxvb3qCo5ZwKh9kG4LT6_I5IhlJH7aGhyxXFvUK-DWNmoudF8NAco9_h9iaGNj8q2ethFkMLs91kzk2PAcDTW9gb54h4FRWyuXpoQ"}]})";
   }
-  struct row {
-    std::string command;
-    bool secret;
-  };
-  const std::vector<row> rows = {
-      {"base64 settings.sh", true},           {"base64 -w0 settings.sh", true},
-      {"xxd -p settings.sh", true},           {"gzip -c settings.sh | base64", true},
-      {"gzip -c settings.sh | base64 -w0", true}, {"od -An -tx1 settings.sh | tr -d ' \\n'", true},
-      {"base64 notes.txt", false},            {"xxd -p notes.txt", false},
-      {"base64 dot.png", false},              {"sha256sum settings.sh notes.txt", false},
-      {"xxd settings.sh", true},              {"xxd -g1 -c24 settings.sh", true},
-      {"xxd notes.txt", false},               {"xxd dot.png", false},
-      {"hexdump -C settings.sh", true},       {"hexdump -C notes.txt", false},
-  };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.command);
+  // Keys made for the test, in the containers they are kept in.
+  const std::string keys =
+      "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out k.pem && "
+      "openssl pkey -in k.pem -outform DER -out k.der && openssl rsa -in k.pem -traditional -outform DER -out k1.der && "
+      "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.pem && "
+      "openssl ec -in ec.pem -outform DER -out ec.der && ssh-keygen -q -t ed25519 -N '' -f id && "
+      "mkdir -p home/.ssh && cp id home/.ssh/id_rsa && tar czf keys.tgz -C home .ssh && "
+      "{ ! command -v zip >/dev/null || (cd home && zip -qr ../keys.zip .ssh); }";
+  const auto run = [&](const std::string& command) {
     base::SpawnOptions o;
-    o.argv = {"sh", "-c", r.command};
+    o.argv = {"sh", "-c", command};
     o.dir = dir.Path();
     o.std_out = base::Stdio::Pipe();
+    o.std_err = base::Stdio::Null();
     auto p = base::Spawn(o);
-    ASSERT_TRUE(p);
-    const std::string output = *p->Stdout()->ReadAll(base::Background(), 1 << 20);
-    ASSERT_TRUE(p->Wait(base::Background())->Success());
+    EXPECT_TRUE(p) << command;
+    if (!p) return std::string();
+    std::string output = *p->Stdout()->ReadAll(base::Background(), 1 << 20);
+    EXPECT_TRUE(p->Wait(base::Background())->Success()) << command;
+    return output;
+  };
+  if (run("command -v openssl ssh-keygen xxd hexdump od iconv jq >/dev/null && echo yes") != "yes\n") {
+    GTEST_SKIP() << "a dump tool is missing";
+  }
+  run(keys);
+  struct row {
+    std::string command;
+    // What must not reach the endpoint, every line of its output: "=" the command's own; empty
+    // when the output arrives as written.
+    std::string probe;
+  };
+  const std::string k_priv = " | sed -n '/^priv/,/^pub/p;/^prime1/,/^coefficient/p;/^privateExponent/,/^prime1/p' | grep '^ '";
+  std::vector<row> rows = {
+      {"base64 settings.sh", "="}, {"base64 -w0 settings.sh", "="}, {"xxd -p settings.sh", "="},
+      {"gzip -c settings.sh | base64", "="}, {"gzip -c settings.sh | base64 -w0", "="},
+      {"od -An -tx1 settings.sh | tr -d ' \\n'", "="}, {"xxd settings.sh", "="}, {"xxd -g1 -c24 settings.sh", "="},
+      {"hexdump -C settings.sh", "="}, {"base64 notes.txt", ""}, {"xxd -p notes.txt", ""}, {"base64 dot.png", ""},
+      {"sha256sum settings.sh notes.txt", ""}, {"xxd notes.txt", ""}, {"xxd dot.png", ""}, {"hexdump -C notes.txt", ""},
+      // The standard dumps of bytes, each layout.
+      {"od -c s.env", "="}, {"od -An -tx1 s.env", "="}, {"od -tu1 s.env", "="}, {"od -An -tu1 s.env", "="},
+      {"od -b s.env", "="}, {"od s.env", "="}, {"od -x s.env", "="}, {"hexdump s.env", "="}, {"xxd -e s.env", "="},
+      {"xxd -i s.env | grep 0x", "="}, {"xxd -b s.env", "="}, {"xxd -p -c1 s.env", "xxd -p s.env"},
+      {"od -Ax -c s.env", "="}, {"od -td2 s.env", "="}, {"od -tx4 s.env", "="}, {"base32 s.env", "="},
+      {"printf A; base32 -w0 s.env", "base32 -w0 s.env"},
+      {"od -c notes.txt", ""}, {"hexdump notes.txt", ""}, {"xxd -i notes.txt", ""}, {"od -tu1 notes.txt", ""},
+      // Wide text, percent escapes, and a run after a line or a letter of something else.
+      {"iconv -t UTF-16 s.env", "="}, {"iconv -t UTF-16BE s.env", "="}, {"iconv -t UTF-32 s.env", "="},
+      {"iconv -t UTF-16 s.env | base64", "="}, {"iconv -t UTF-16 notes.txt", ""},
+      {"jq -Rr @uri < s.env", "="}, {"jq -sRr @uri < s.env", "="}, {"jq -sRr @uri < notes.txt", ""},
+      {"echo BuildId0123456789ab; base64 s.env", "base64 s.env"}, {"printf A; base64 -w0 s.env", "base64 -w0 s.env"},
+      {"echo BuildId0123456789ab; base64 settings.sh", "base64 settings.sh"},
+      {"printf AB; base64 -w0 settings.sh", "base64 -w0 settings.sh"}, {"printf A; xxd -p s.env", "xxd -p s.env"},
+      {"echo BuildId0123456789ab; base64 notes.txt", ""},
+      // Private keys in every container, and what openssl prints of one.
+      {"base64 k.der", "="}, {"base64 -w0 k1.der", "="}, {"xxd -p k.der", "="}, {"xxd k1.der | cut -c1-50", "="},
+      {"od -An -tx1 ec.der", "="}, {"base64 ec.der", "="}, {"base64 -w0 id", "="}, {"base64 -w0 < k.pem", "="},
+      {"sed -n 2,5p id", "="}, {"gzip -c k.pem | base64", "="}, {"cat jwk.json", "jq -r '.keys[0].d,.keys[0].p,.keys[0].q' jwk.json"},
+      {"openssl pkey -in k.pem -text -noout", "openssl pkey -in k.pem -text -noout" + k_priv},
+      {"openssl rsa -in k.pem -text -noout", "openssl rsa -in k.pem -text -noout" + k_priv},
+      {"openssl pkey -in ec.pem -text -noout", "openssl pkey -in ec.pem -text -noout" + k_priv},
+      {"openssl asn1parse -inform DER -in k1.der", "openssl asn1parse -inform DER -in k1.der | sed -n '4,$p' | sed 's/.*://'"},
+      {"openssl pkey -in k.pem -pubout -text -noout", ""}, {"xxd id.pub", ""}, {"base64 id.pub", ""},
+      {"openssl pkey -in k.pem -pubout -outform DER | base64", ""},
+      // A program whose texts name a key's frame, with no key in it.
+      {"tail -c 700000 \"$(command -v ssh || command -v ssh-keygen)\" | base64", ""},
+      // A tool's JSON document of what a command printed.
+      {"xxd s.env | jq -Rs '{stdout: ., code: 0}'", "xxd s.env"},
+      {"hexdump s.env | jq -Rs '{stdout: ., code: 0}'", "hexdump s.env"},
+      // An archive holding a key: tar's gzip, zip's deflate.
+      {"base64 keys.tgz", "="}, {"xxd -p keys.tgz", "="},
+  };
+  if (run("test -f keys.zip && echo yes") == "yes\n") rows.push_back({"base64 keys.zip", "="});
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.command);
+    const std::string output = run(r.command);
+    ASSERT_FALSE(output.empty());
     FakeOpenAI api;
     api.SetChatReply(OpenAIChatStream().Role().Text({"ok"}).Finish("stop").Done().Reply());
     StreamRequest req = RequestTo(api);
     req.Messages = {NewUserTextMessage("what it printed:\n" + output)};
     ASSERT_TRUE(NewDriver()->Stream(base::Background(), req, [](const StreamEvent&) {}));
     const std::string body = api.RequestsTo("/v1/chat/completions")[0].body;
-    const std::string escaped = base::QuoteJSON(output);
-    const std::string first_line = output.substr(0, std::min<std::size_t>(output.find('\n'), 40));
-    if (r.secret) {
-      EXPECT_EQ(body.find(first_line), std::string::npos) << body;
-      EXPECT_NE(body.find("[encoded_secret_1]"), std::string::npos) << body;
-      EXPECT_EQ(body.find("5531"), std::string::npos) << body;
-    } else {
-      EXPECT_NE(body.find(escaped.substr(1, escaped.size() - 2)), std::string::npos) << body;
+    const auto escaped = [](std::string_view text) {
+      const std::string quoted = base::QuoteJSON(text);
+      return quoted.substr(1, quoted.size() - 2);
+    };
+    if (r.probe.empty()) {
+      EXPECT_NE(body.find(escaped(output)), std::string::npos) << body;
+      continue;
     }
+    EXPECT_TRUE(body.find("[encoded_secret_") != std::string::npos || body.find("[private_key_") != std::string::npos)
+        << body;
+    EXPECT_EQ(body.find("5531"), std::string::npos) << body;
+    std::istringstream lines(r.probe == "=" ? output : run(r.probe));
+    std::size_t read = 0;
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t lead = line.find_first_not_of(" \t");
+      if (lead == std::string::npos || line.size() - lead < 12) continue;
+      ++read;
+      EXPECT_EQ(body.find(escaped(line.substr(lead))), std::string::npos) << line << "\n" << body;
+    }
+    EXPECT_GT(read, 0u);
   }
 }
 

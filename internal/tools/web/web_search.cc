@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+#include "internal/base/held_secrets.h"
+#include "internal/base/secret_forms.h"
 #include "internal/base/signal.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
@@ -443,6 +445,33 @@ searchAttempt WebSearchTool::searchDDGInstant(const base::Context& ctx, std::str
   return searchAttempt{.results = std::move(results)};
 }
 
+namespace {
+
+// A query leaves for a search engine, a third party: each secret in it (the vault's, or one of
+// the table's forms) leaves as its kind's placeholder, as a model request holds it.
+std::string withoutSecrets(std::string_view query) {
+  std::vector<base::SecretFinding> found = base::FindHeldSecrets(query);
+  for (const base::SecretFinding& f : base::FindSecrets(query)) {
+    const bool overlaps = std::any_of(found.begin(), found.end(), [&](const base::SecretFinding& h) {
+      return h.offset < f.offset + f.length && f.offset < h.offset + h.length;
+    });
+    if (!overlaps) found.push_back(f);
+  }
+  if (found.empty()) return std::string(query);
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
+  std::string out;
+  std::size_t at = 0;
+  for (const base::SecretFinding& f : found) {
+    out.append(query.substr(at, f.offset - at));
+    out += "[" + std::string(f.kind) + "]";
+    at = f.offset + f.length;
+  }
+  out.append(query.substr(at));
+  return out;
+}
+
+}  // namespace
+
 ExecuteResult WebSearchTool::Execute(const base::Context& ctx, const ToolCall& call) {
   std::string execution_id;
   if (upstream_ && upstream_->Attribution.TurnID) {
@@ -454,6 +483,7 @@ ExecuteResult WebSearchTool::Execute(const base::Context& ctx, const ToolCall& c
   if (ctx.Cancelled()) return meta.failure("cancelled");
   auto in = parseWebSearchInput(call.Input.view());
   if (!in) return meta.failure("invalid_input");
+  in->query = withoutSecrets(in->query);
   const auto deadline = std::chrono::steady_clock::now() + in->timeout;
 
   for (std::string_view backend : {"upstream_search", "ddg_html", "ddg_instant"}) {

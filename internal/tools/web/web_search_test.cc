@@ -226,6 +226,22 @@ TEST_F(WebSearchTest, VerifiedGatewayAnswerAndItsRequest) {
   EXPECT_FALSE(gw_.Requests().back().headers.Has("Anthropic-Version"));
 }
 
+// A query leaves for third parties: a secret written out in it leaves as its kind's
+// placeholder, to the gateway and to each fallback's URL; one already a placeholder stays one.
+TEST_F(WebSearchTest, ASecretInTheQueryLeavesAsAPlaceholder) {
+  gw_.Reply("POST /api/v1/messages", FakeReply::Json(502, "{}"));
+  WebSearchTool tool(Upstream(), Endpoints());
+  const std::string token = "ghp_Zq8x3Rk2Lm9Vt4Ws7Yp1Nb6Hc5Jd0Fg2Ae4K";
+  Run(tool, R"({"query":"why is )" + token + R"( refused, password [assignment_1]"})");
+  ASSERT_FALSE(gw_.Requests().empty());
+  ASSERT_FALSE(ddg_.Requests().empty());
+  for (const std::string& sent : {gw_.Requests()[0].body, ddg_.Requests()[0].target}) {
+    EXPECT_EQ(sent.find("Zq8x3Rk2"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("github_token"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("assignment_1"), std::string::npos) << sent;
+  }
+}
+
 TEST_F(WebSearchTest, GatewayAnswersThatFallBackOrEndTheCall) {
   const std::string forged = Answer(Item("https://a.example/", "A"), "srvtoolu_other");
   struct Case {
