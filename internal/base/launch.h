@@ -205,6 +205,13 @@ struct Launched {
 // system itself ("/") cannot be hidden and is answered as it is, for the launch to refuse.
 std::vector<std::string> FoldersHiddenFromHost(const ModelReach& reach, const std::vector<std::string>& also = {});
 
+// The folders with every other name this namespace's mounts give each (a bind mount of one
+// elsewhere, a mount of a folder within one), read from /proc/self/mountinfo and matched by
+// device and the mount's root, each name kept only where it leads to that very folder (device
+// and inode). Errors: the table cannot be read, or a second name cannot be looked at; the
+// error names it.
+Result<std::vector<std::string>> NamesOnEveryMount(const std::vector<std::string>& folders);
+
 // Starts program where says: options.program is set to the found file (argv[0] stays the name
 // the program sees, the file's path when argv is empty). In a sandbox, what the confinement
 // answers is started instead. On the host, for every reason but kUnconfinedCommand, a start
