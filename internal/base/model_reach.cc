@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -19,7 +20,9 @@
 #include "internal/base/file_confined.h"
 #include "internal/base/file_lock.h"
 #include "internal/base/format.h"
+#include "internal/base/ids.h"
 #include "internal/base/own_files.h"
+#include "internal/base/strings.h"
 #include "internal/base/path.h"
 #include "internal/base/scope_exit.h"
 
@@ -63,11 +66,14 @@ struct reachState {
     ModelReachStore from;
     std::vector<std::string> folders;                         // the stores' own
     std::vector<std::pair<std::string, reachRoot>> ledger;  // (maker, folder), as kept
+    std::string mark;  // the data folder's mark attribute
     bool loaded = false;
   };
   std::vector<store> stores;
-  // The folders marked by this process (kReachMark), so that each is marked once.
+  // The folders marked by this process, so that each is marked once, and the marks of the
+  // stores' data folders.
   std::vector<std::string> marked;
+  std::vector<std::string> mark_names;
   std::vector<folderId> lost_ids;  // noteLost's
 };
 
@@ -237,31 +243,62 @@ std::vector<reachRoot> rootsNow(const reachRoot& r) {
   return out;
 }
 
-// The extended attribute each folder of the reach carries, which a move and a copy that keeps
-// attributes (`mv`, `cp -a`, rsync -X) take with it: a start naming the folder under a name no
-// ledger knows finds it by the mark.
-constexpr const char* kReachMark = "user.molvek.reach";
+// The extended attribute each folder of a data folder's reach carries, which a move and a copy
+// that keeps attributes (`mv`, `cp -a`, rsync -X) take with it: a start naming the folder under a
+// name no ledger knows finds it by the mark. Its name carries the data folder's own mark (kept
+// beside the ledger), so that only the processes of the data folder the model wrote from read it.
+constexpr std::string_view kReachMarkPrefix = "user.molvek.reach.";
 constexpr std::size_t kMaxMarked = 65536;
 
-bool hasMark(const std::string& folder) {
+std::vector<std::string> markNames() {
+  reachState& s = state();
+  std::lock_guard lock(s.mu);
+  return s.mark_names;
+}
+
+bool hasMark(const std::string& folder, const std::vector<std::string>& names) {
   char v = 0;
-  return ::getxattr(folder.c_str(), kReachMark, &v, 1) >= 0;
+  for (const std::string& n : names) {
+    if (::getxattr(folder.c_str(), n.c_str(), &v, 1) >= 0) return true;
+  }
+  return false;
 }
 
 // Marks a folder of the reach, once a process; where the file system keeps no attributes the
 // ledger's record of what it is (device and inode) stands alone.
 void markFolder(const std::string& folder) {
   reachState& s = state();
+  std::vector<std::string> names;
   {
     std::lock_guard lock(s.mu);
+    if (s.mark_names.empty()) return;
     if (std::find(s.marked.begin(), s.marked.end(), folder) != s.marked.end()) return;
     if (s.marked.size() >= kMaxMarked) s.marked.clear();
     s.marked.push_back(folder);
+    names = s.mark_names;
   }
-  if (hasMark(folder)) return;
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  (void)::lsetxattr(folder.c_str(), kReachMark, "1", 1, 0);
+  char v = 0;
+  for (const std::string& n : names) {
+    if (::lgetxattr(folder.c_str(), n.c_str(), &v, 1) < 0) (void)::lsetxattr(folder.c_str(), n.c_str(), "1", 1, 0);
+  }
+}
+
+// The data folder's mark, made once and kept beside its ledger; "" where none can be kept.
+std::string storeMark(const std::string& ledger) {
+  const std::string file = ledger + ".mark";
+  auto valid = [](std::string_view t) {
+    return t.size() == 16 && std::all_of(t.begin(), t.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  };
+  if (Result<std::string> text = ReadStoreFile(file, 64); text && valid(TrimSpace(*text))) {
+    return std::string(kReachMarkPrefix) + std::string(TrimSpace(*text));
+  }
+  Result<std::string> bytes = RandomBytes(8);
+  if (!bytes) return {};
+  const std::string id = HexLower(*bytes);
+  if (!WriteOwnFileAtomic(file, id + "\n", {.mode = 0600})) return {};
+  return std::string(kReachMarkPrefix) + id;
 }
 
 void logLine(std::string_view line) {
@@ -387,10 +424,26 @@ ledgerEntries updateLedger(const std::string& path, const ledgerEntries& added) 
 
 void noteLost(reachState& s);
 
+// The mark is made once a folder is written to the ledger: a data folder no run wrote from
+// marks nothing.
+void ensureMark(reachState::store& st) {
+  if (st.mark.empty() && !st.from.ledger.empty() && StoreEntryExists(st.from.ledger).value_or(false)) {
+    st.mark = storeMark(st.from.ledger);
+  }
+  if (st.mark.empty()) return;
+  reachState& s = state();
+  std::lock_guard lock(s.mu);
+  if (std::find(s.mark_names.begin(), s.mark_names.end(), st.mark) == s.mark_names.end()) {
+    s.mark_names.push_back(st.mark);
+    s.marked.clear();
+  }
+}
+
 void loadStore(reachState::store& st) {
   st.folders = st.from.load ? st.from.load() : std::vector<std::string>{};
   st.ledger = st.from.ledger.empty() ? ledgerEntries{} : updateLedger(st.from.ledger, {});
   st.loaded = true;
+  ensureMark(st);
   for (const std::string& f : st.folders) {
     if (IsAbs(f)) markFolder(Clean(f));
   }
@@ -514,7 +567,6 @@ void AddModelWriteRoot(std::string_view folder, std::string_view maker) {
   if (folder.empty() || !IsAbs(folder)) return;
   reachState& s = state();
   const reachRoot root = rootAt(Clean(folder));
-  markFolder(root.folder);
   bool merged = false;
   {
     std::lock_guard lock(s.mu);
@@ -537,16 +589,23 @@ void AddModelWriteRoot(std::string_view folder, std::string_view maker) {
   }
   // Made durable in each ledger, once for each maker; a source asking the reach under the
   // sources' lock leaves that to the next judgement's caller.
-  if (holding_sources) return;
-  const std::pair<std::string, reachRoot> entry{std::string(maker), root};
-  std::lock_guard lock(s.sources_mu);
-  for (reachState::store& st : s.stores) {
-    if (st.from.ledger.empty()) continue;
-    if (!st.loaded) loadStore(st);
-    if (std::find(st.ledger.begin(), st.ledger.end(), entry) != st.ledger.end()) continue;
-    st.ledger = updateLedger(st.from.ledger, {entry});
+  if (holding_sources) {
+    markFolder(root.folder);
+    return;
   }
-  noteLost(s);
+  const std::pair<std::string, reachRoot> entry{std::string(maker), root};
+  {
+    std::lock_guard lock(s.sources_mu);
+    for (reachState::store& st : s.stores) {
+      if (st.from.ledger.empty()) continue;
+      if (!st.loaded) loadStore(st);
+      if (std::find(st.ledger.begin(), st.ledger.end(), entry) != st.ledger.end()) continue;
+      st.ledger = updateLedger(st.from.ledger, {entry});
+      ensureMark(st);
+    }
+    noteLost(s);
+  }
+  markFolder(root.folder);
 }
 
 ModelReach ModelReach::Now(std::string_view caller_folder) {
@@ -590,11 +649,15 @@ namespace {
 // folders and where its links lead: found, it enters the reach by that name.
 std::optional<std::string> markedFolderOf(const std::string& path, bool is_folder) {
   const std::vector<folderId> lost = lostNow();
-  auto walk = [&lost](std::string f) -> std::optional<std::string> {
+  const std::vector<std::string> names = markNames();
+  if (lost.empty() && names.empty()) return std::nullopt;
+  auto walk = [&lost, &names](std::string f) -> std::optional<std::string> {
     for (std::string last; f != last; last = f, f = Dir(f)) {
       const std::optional<folderId> id = identityOf(f);
       if (!id) continue;
-      if (std::any_of(lost.begin(), lost.end(), [&id](const folderId& l) { return l.Is(*id); }) || hasMark(f)) return f;
+      if (std::any_of(lost.begin(), lost.end(), [&id](const folderId& l) { return l.Is(*id); }) || hasMark(f, names)) {
+        return f;
+      }
     }
     return std::nullopt;
   };

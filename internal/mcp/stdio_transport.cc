@@ -24,6 +24,7 @@
 #include "internal/base/process.h"
 #include "internal/base/program_trust.h"
 #include "internal/base/scope_exit.h"
+#include "internal/base/secret_forms.h"
 #include "internal/base/secret_mask.h"
 #include "internal/base/strings.h"
 #include "internal/logging/logger.h"
@@ -469,6 +470,31 @@ void preferCachedPackages(const ServerSpec& spec, std::vector<std::string>& env)
   env.insert(env.end() - 1, "npm_config_prefer_offline=true");
 }
 
+// What the model's code could hand on has no secret of the server's configuration in it: each
+// `env` variable the secret rule calls secret, by its name (a literal value under a secret's
+// name) or by its value, is left out unless the configuration names it in sandbox_secrets, and
+// a secret inside an argument is cut out of it. Answers what was withheld, by name.
+std::vector<std::string> withholdSecrets(const ServerSpec& spec, base::SpawnOptions& o) {
+  std::vector<std::string> withheld;
+  for (const auto& [k, v] : spec.Env) {
+    if (spec.SandboxSecrets.contains(k) || k == "PATH") continue;
+    const bool secret = (base::SecretAssignmentName(k) && base::LiteralSecretValue(v, false)) ||
+                        base::HoldsSecret(v) || base::HoldsSecret(k + "=" + v);
+    if (!secret) continue;
+    const std::string prefix = k + "=";
+    std::erase_if(*o.env, [&prefix](const std::string& e) { return e.starts_with(prefix); });
+    withheld.push_back(k);
+  }
+  for (std::size_t i = 1; i < o.argv.size(); ++i) {
+    std::string& a = o.argv[i];
+    const std::vector<base::SecretFinding> found = base::FindSecrets(a);
+    if (found.empty()) continue;
+    for (auto it = found.rbegin(); it != found.rend(); ++it) a.erase(it->offset, it->length);
+    withheld.push_back(base::Sprintf("a secret in its argument %d", i));
+  }
+  return withheld;
+}
+
 // What names something the model could have written (the folder it starts in, its program, its
 // interpreter and its venv's import roots, a path or module its line names, a path its
 // environment names) runs as the run's own commands do, in the command sandbox, and is refused
@@ -507,12 +533,17 @@ base::Result<serverPlace> placeServer(const ServerSpec& spec, const serverProgra
   if (spec.CWD.empty() && !found->root.empty()) o.dir = found->root;
   o.env->back() = "PATH=" + found_program.command_path;
   preferCachedPackages(spec, *o.env);
+  const std::vector<std::string> withheld = withholdSecrets(spec, o);
   // A start folder above the code (`python3 -m proj.srv` from the folder holding proj) is the
   // sandbox's folder then: the server reads it there, and writes nothing in either.
   const std::string sandbox_root =
       !found->root.empty() && base::FolderWithin(o.dir, found->root) ? found->root : o.dir;
   MOLVEK_ASSIGN_OR_RETURN(std::shared_ptr<const base::Confinement> sandbox, factory(o.dir, sandbox_root));
   serverPlace out{.where = base::Place::Sandbox(std::move(sandbox)), .moved = found->Text()};
+  if (!withheld.empty()) {
+    out.moved += "; it was given none of " + base::JoinStrings(withheld, ", ") +
+                 ", which its configuration holds as secrets (name an `env` variable in its sandbox_secrets to give it)";
+  }
   logging::Default().Info("mcp.server.sandboxed", "component", "mcp", "server", spec.ID, "reason", out.moved);
   return out;
 }
