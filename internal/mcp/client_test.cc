@@ -380,6 +380,9 @@ TEST(Client, StdioServerStartsOutsideWhatTheModelWrites) {
   npm_own.Env = {{"NPM_CONFIG_PREFER_OFFLINE", "false"}};
   ServerSpec user_base = python;
   user_base.Env = {{"PYTHONUSERBASE", work.Join(".local")}};
+  // A server over the folder that holds the workspace (a filesystem server over ~/projects)
+  // serves it from the sandbox, where the workspace is there to read.
+  ServerSpec over_parent = testing::StdioSpec({base::Dir(work.Path())});
   // A moved start is given none of its configuration's secrets (by name, by value, inside an
   // argument) but those it names for the sandbox.
   const std::string token = "ghp_" + std::string("R8xK2mQ7vL4nT9wZ3cY6bH1jF5dS0aP8eG2u");
@@ -429,6 +432,8 @@ TEST(Client, StdioServerStartsOutsideWhatTheModelWrites) {
        "its standard error ended: cached=true ("},
       {"a moved start whose env says otherwise", npm_own, caller.Path(), runs, false, "", work.Path(),
        "its standard error ended: cached= ("},
+      {"a server over the folder holding the workspace", over_parent, caller.Path(), holds, false, "",
+       base::RealPath(base::Dir(work.Path())).value_or("")},
       {"a moved start gets no secret of its configuration", secrets, caller.Path(), runs, false, "", work.Path(),
        "its standard error ended: tok= key= plain=hello arg= (it was started in the command sandbox, read-only: its "
        "argument " + work.Path() + " lies in " + work.Path() + ", which the model can write; it was given none of "
