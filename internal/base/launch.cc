@@ -444,7 +444,7 @@ Status judgeOnHost(const Program& program, const Place& where, const SpawnOption
 // The start, its line taken into a mount namespace of its own in which each hidden folder is an
 // empty read-only folder: what the judge could not see named (a wrapper's `cd`, a script's
 // import, a link) finds nothing there to run.
-Status hideReach(const Place& where, SpawnOptions& options) {
+Status hideReach(const Place& where, SpawnOptions& options, std::vector<std::string>& hidden_out) {
   const std::vector<std::string> folders = FoldersHiddenFromHost(ModelReach::Now(), where.AlsoHidden());
   if (folders.empty()) return {};
   const std::string name = options.argv[0];
@@ -453,6 +453,7 @@ Status hideReach(const Place& where, SpawnOptions& options) {
   Result<std::vector<std::string>> every = NamesOnEveryMount(folders);
   if (!every) return Unexpected(Error(name + " is not started on the host: " + every.error().Message()));
   const std::vector<std::string> hidden = outermost(std::move(*every));
+  hidden_out = hidden;
   std::string dir = !options.dir.empty() ? options.dir : Getwd().value_or("/");
   if (auto real = RealPath(dir)) dir = *real;
   for (const std::string& f : hidden) {
@@ -668,10 +669,11 @@ Result<Launched> Launch(const Program& program, const Place& where, SpawnOptions
   if (options.argv.empty()) options.argv.push_back(program.Path());
   if (!where.InSandbox()) {
     MOLVEK_RETURN_IF_ERROR(judgeOnHost(program, where, options));
-    if (!where.SeesReach()) MOLVEK_RETURN_IF_ERROR(hideReach(where, options));
+    std::vector<std::string> hidden;
+    if (!where.SeesReach()) MOLVEK_RETURN_IF_ERROR(hideReach(where, options, hidden));
     auto spawned = Spawn(options);
     if (!spawned) return Unexpected(spawned.error());
-    return Launched{.process = std::move(*spawned)};
+    return Launched{.process = std::move(*spawned), .hidden = std::move(hidden)};
   }
   if (!where.SandboxOf()) {
     return Unexpected(Error("no command sandbox is at hand for " + options.argv[0] + "; it was not started"));
@@ -707,6 +709,17 @@ Result<Launched> Launch(const Program& program, const Place& where, SpawnOptions
     return Unexpected(spawned.error());
   }
   return Launched{.process = std::move(*spawned), .cleanup = std::move(cleanup), .note = std::move(c.note)};
+}
+
+bool HostViewOutdated(const std::vector<std::string>& hidden) {
+  const std::vector<std::string> folders = FoldersHiddenFromHost(ModelReach::Now());
+  if (folders.empty()) return false;
+  Result<std::vector<std::string>> every = NamesOnEveryMount(folders);
+  if (!every) return true;
+  for (const std::string& f : *every) {
+    if (std::none_of(hidden.begin(), hidden.end(), [&f](const std::string& h) { return PathWithin(h, f); })) return true;
+  }
+  return false;
 }
 
 Result<RunResult> LaunchAndWait(const Context& ctx, const Program& program, const Place& where, SpawnOptions options,

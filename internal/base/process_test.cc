@@ -1362,6 +1362,22 @@ TEST(ProcessTest, NoHostStartSeesWhatTheModelWrote) {
   }
 }
 
+// A helper that lives on (the OCR worker) was started without the folders of the reach then: a
+// folder that enters it later makes its view outdated, so that it is started again.
+TEST(ProcessTest, ALongLivedHostStartKnowsWhenTheReachGrew) {
+  TempDir ws, later;
+  ModelReachSourceHandle reach = AddModelReachSource([&] { return std::vector<std::string>{ws.Path()}; });
+  auto sh = Program::OnTrustedPath("sh");
+  ASSERT_TRUE(sh);
+  auto l = Launch(*sh, Place::Host(HostReason::kOwnProgram), SpawnOptions{.argv = {"sh", "-c", "exit 0"}});
+  ASSERT_TRUE(l) << l.error().Message();
+  (void)l->process.Wait(Background());
+  EXPECT_NE(std::find(l->hidden.begin(), l->hidden.end(), RealPath(ws.Path()).value_or("")), l->hidden.end());
+  EXPECT_FALSE(HostViewOutdated(l->hidden));
+  AddModelWriteRoot(later.Path());
+  EXPECT_TRUE(HostViewOutdated(l->hidden)) << "a folder entered the reach after it started";
+}
+
 // A host start is judged by everything it names: its program as found and its interpreter, the
 // venv's import roots, and for a start the user configured every path on its line, a module,
 // its start folder and its environment. Each row is a form that ran the model's code on the host.
