@@ -612,17 +612,13 @@ ModelReach ModelReach::Now(std::string_view caller_folder) {
   ModelReach r;
   reachState& s = state();
   for (const reachRoot& w : writeRootsNow(s)) addRoot(r.roots_, w.folder);
-  std::vector<std::string> from_sources;
   {
     std::lock_guard lock(s.sources_mu);
     holding_sources = true;
     ScopeExit held([] { holding_sources = false; });
     for (const auto& [id, source] : s.sources) {
       if (!source) continue;
-      for (const std::string& f : source()) {
-        addRoot(r.roots_, f);
-        addRoot(from_sources, f);
-      }
+      for (const std::string& f : source()) addRoot(r.roots_, f);
     }
     for (reachState::store& st : s.stores) {
       if (!st.loaded) loadStore(st);
@@ -636,8 +632,6 @@ ModelReach ModelReach::Now(std::string_view caller_folder) {
     }
     noteLost(s);
   }
-  // The workspaces and grants carry the mark too, so that a copy of one is the model's as well.
-  for (const std::string& f : from_sources) markFolder(f);
   addRoot(r.roots_, caller_folder);
   return r;
 }
