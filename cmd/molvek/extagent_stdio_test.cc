@@ -47,16 +47,26 @@ const std::string kStandIns = MOLVEK_SOURCE_DIR "/internal/extagent/testdata/";
 // before molvek starts and molvek's environment carries none of them.
 struct AgentHome {
   // Where the ordinary user of the rows that run as one reaches them, whatever TMPDIR names.
-  testutil::TempDir home{"/tmp"}, data{"/tmp"}, work{"/tmp"}, logs{"/tmp"};
+  // The agents run in the command sandbox over the workspace: their logs lie in it (a start
+  // elsewhere, a probe, logs nothing), their scripts and the stand-ins beside their launchers,
+  // which the sandbox shows them.
+  testutil::TempDir home{"/tmp"}, data{"/tmp"}, work{"/tmp"}, logs{work.Path()};
   std::string bin = home.Mkdir("tools/bin");
 
   AgentHome() {
     for (const auto& [name, script, var] : {Names{"claude", "fake_claude.js", "CLAUDE"}, Names{"divud", "fake_divud.js", "DIVUD"}}) {
       const std::string path = base::Join(bin, name);
+      const std::string stand_in = home.WriteFile(std::string("tools/lib/") + script,
+                                                  base::ReadFile(kStandIns + script, 1 << 20).value_or(""));
+      std::error_code ec;
+      std::filesystem::create_directories(home.Join("tools/lib/node_modules"), ec);
+      std::filesystem::copy(MOLVEK_SOURCE_DIR "/node_modules/json-rpc-2.0", home.Join("tools/lib/node_modules/json-rpc-2.0"),
+                            std::filesystem::copy_options::recursive | std::filesystem::copy_options::skip_existing, ec);
       (void)base::WriteFile(path,
-                            base::Sprintf("#!/bin/sh\nFAKE_%s_LOG='%s' FAKE_%s_SCRIPT=\"$(cat '%s')\" exec node '%s' \"$@\"\n",
-                                          var, logs.Join(std::string(name) + ".jsonl"), var,
-                                          logs.Join(std::string(name) + ".script"), kStandIns + script),
+                            base::Sprintf("#!/bin/sh\nL='%s'\n[ -w '%s' ] || L=\nFAKE_%s_LOG=\"$L\" FAKE_%s_SCRIPT=\"$(cat '%s')\" "
+                                          "exec node '%s' \"$@\"\n",
+                                          logs.Join(std::string(name) + ".jsonl"), logs.Path(), var, var,
+                                          home.Join("tools/etc/" + std::string(name) + ".script"), stand_in),
                             0755);
     }
     SetScript("claude", "[]");
@@ -66,7 +76,7 @@ struct AgentHome {
     (void)data.WriteFile("external-agents.json", R"({"agents":{"claude_code":)" + on + R"(,"divud":)" + on + "}}");
   }
   void SetScript(const std::string& agent, const std::string& script) const {
-    (void)logs.WriteFile(agent + ".script", script);
+    (void)home.WriteFile("tools/etc/" + agent + ".script", script);
   }
   std::vector<std::string> Env() const { return {"HOME=" + home.Path(), "SHELL=/bin/sh"}; }
   // The lines of a stand-in's log.
@@ -229,10 +239,10 @@ TEST(MolvekExtAgentTest, DetectsBothAgentsOnTheLoginPathAndRunsEachOnce) {
   EXPECT_THAT(claude_starts[0], Not(HasSubstr("--resume")));
   const auto claude_log = h.Log("claude");
   EXPECT_EQ(Str(claude_log.front().if_contains("cwd")), base::RealPath(h.work.Path()).value_or(""));
-  // divud: once to ask for its account, once for the run, both on its fixed command line;
-  // the denied folder started nothing.
+  // divud: for the run, on its fixed command line (its account is asked in a folder of its own,
+  // where the log is not); the denied folder started nothing.
   const std::vector<std::string> divud_starts = h.Starts("divud");
-  ASSERT_EQ(divud_starts.size(), 2u) << ::testing::PrintToString(divud_starts);
+  ASSERT_EQ(divud_starts.size(), 1u) << ::testing::PrintToString(divud_starts);
   for (const std::string& s : divud_starts) EXPECT_EQ(s, R"(["app-server","--listen","stdio://"])");
 
   c.CloseStdin();
@@ -368,8 +378,8 @@ TEST(MolvekExtAgentTest, AnEndOfMolvekLeavesNoAgentOrDriverRunning) {
 // 600 or 5,000 processes), an agent that kills its reaper and then molvek, one that stops its
 // reaper again and again, a descendant that runs a setuid-root program while an ordinary user's
 // molvek runs it. The run answers within its limit and the stop's grace, nothing of the tree is
-// alive by then (but what became root where the kernel made no PID namespace, which the run's end
-// names as one that may remain), and molvek's own end leaves nothing.
+// alive by then (in the command sandbox no setuid program makes a descendant root), and molvek's
+// own end leaves nothing.
 TEST(MolvekExtAgentTest, ARunsTreeEndsWithTheRun) {
   testutil::TempDir tools("/tmp");
   const std::string splitter = testutil::BuildHelper(tools.Path(), "splitter", testutil::kSplitterSource);
@@ -397,6 +407,14 @@ TEST(MolvekExtAgentTest, ARunsTreeEndsWithTheRun) {
     // Only root makes a setuid-root program and runs molvek as another user.
     if (!a.host.empty() && (becomeroot.empty() || as_user.empty())) continue;
     AgentHome h;
+    // The agent runs in the command sandbox, which shows it its workspace: the tree's programs
+    // are copied there (a copy of the setuid-root one is the user's, as the model's would be).
+    for (const std::string& helper : {splitter, becomeroot}) {
+      if (helper.empty()) continue;
+      std::error_code ec;
+      std::filesystem::copy_file(helper, h.logs.Join(base::Base(helper)), ec);
+      ASSERT_FALSE(ec) << ec.message();
+    }
     const std::string fifo = h.logs.Join("tree");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // Open as long as a process of the tree is alive: a hang-up once none is.
@@ -422,7 +440,9 @@ TEST(MolvekExtAgentTest, ARunsTreeEndsWithTheRun) {
     const int molvek_pid = MolvekPid();
     ASSERT_GT(molvek_pid, 0);
     std::string steps = a.steps;
-    for (const auto& [word, value] : {std::pair<std::string, std::string>{"$FIFO", fifo}, {"$MOLVEK", std::to_string(molvek_pid)}}) {
+    for (const auto& [word, value] : {std::pair<std::string, std::string>{"$FIFO", fifo},
+                                      {"$MOLVEK", std::to_string(molvek_pid)},
+                                      {tools.Path(), h.logs.Path()}}) {
       for (std::size_t at; (at = steps.find(word)) != std::string::npos;) steps.replace(at, word.size(), value);
     }
     h.SetScript("claude", R"([{"stubborn":true},)" + steps + R"(,{"out":{"type":"system","subtype":"init","session_id":"$SESSION"}}])");
@@ -431,24 +451,24 @@ TEST(MolvekExtAgentTest, ARunsTreeEndsWithTheRun) {
     const std::string lines = RunLines(c, "r1", ctx, {});
     const auto answered = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
     EXPECT_THAT(lines, HasSubstr(R"("end_reason":"completed")")) << lines.substr(0, 2000);
+    if (a.host == "no-namespace") {
+      // Where the kernel makes no namespace the agent cannot be confined: it is not started, and
+      // the run is told why.
+      EXPECT_THAT(ToolResult(api, 1, "toolu_1"), HasSubstr("command sandbox is unavailable"));
+      EXPECT_TRUE(h.Log("claude").empty());
+      c.CloseStdin();
+      EXPECT_EQ(c.Wait().signal, 0);
+      ::close(tree);
+      continue;
+    }
     EXPECT_THAT(ToolResult(api, 1, "toolu_1"), HasSubstr("deadline"));
-    // The tree was there, and once the run answered none of it is, but what became root, which
-    // the run's end names.
+    // The tree was there, and once the run answered none of it is.
     const std::vector<json::object> log = h.Log("claude");
     ASSERT_FALSE(log.empty());
-    if (a.host == "no-namespace") {
-      const std::size_t at = lines.find("1 process of the run may remain: pid ");
-      ASSERT_NE(at, std::string::npos) << lines.substr(0, 4000);
-      const int left = std::atoi(lines.c_str() + at + 37);
-      EXPECT_THAT(lines.substr(at, 100), HasSubstr(" (becomeroot): operation not permitted"));
-      const std::string status = base::ReadFile("/proc/" + std::to_string(left) + "/status", 1 << 16).value_or("");
-      EXPECT_THAT(status, HasSubstr("\nUid:\t0\t0\t0\t0\n"));
-      EXPECT_EQ(testutil::EndWhatBecameRoot(testutil::kRootLeft + std::to_string(left)), 1);
-      EXPECT_TRUE(EndsBy(left, std::chrono::steady_clock::now() + std::chrono::seconds(5)));
-    } else {
-      EXPECT_THAT(lines, Not(HasSubstr("may remain")));
-      EXPECT_TRUE(HungUp(tree, std::chrono::steady_clock::now())) << "the tree outlived its run";
-    }
+    // In the command sandbox no setuid program raises a descendant's rights: nothing of the tree
+    // is alive once the run answered, whoever molvek runs as.
+    EXPECT_THAT(lines, Not(HasSubstr("may remain")));
+    EXPECT_TRUE(HungUp(tree, std::chrono::steady_clock::now())) << "the tree outlived its run";
     // From the agent's start: the limit and the stop's grace (its waits for the program, and
     // the interrupt's).
     const std::int64_t started = log.front().at("t").to_number<std::int64_t>();

@@ -306,7 +306,6 @@ std::string expandVariables(std::string_view text, const SpawnOptions& o) {
 
 std::optional<ReachFinding> StartInModelReach(const Program& program, const SpawnOptions& o, const ModelReach& reach,
                                               StartNames names) {
-  if (reach.Roots().empty()) return std::nullopt;
   const std::string dir = !o.dir.empty() && IsAbs(o.dir) ? Clean(o.dir) : Getwd().value_or("/");
   if (auto root = reach.RootOf(program.Path())) return ReachFinding{"its program " + program.Path(), *root, true};
   std::optional<std::string> interp = interpreterOf(program.Path());
@@ -374,8 +373,57 @@ std::string Launched::Finish() {
 
 namespace {
 
+// The folders, each once and none beneath another: one beneath another is hidden with it (and
+// could not be made in its read-only place).
+std::vector<std::string> outermost(std::vector<std::string> out) {
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  const std::set<std::string> all(out.begin(), out.end());
+  std::vector<std::string> kept;
+  for (const std::string& f : out) {
+    bool beneath = false;
+    for (std::string last = f, up = Dir(f); !beneath && up != last; last = up, up = Dir(up)) beneath = all.contains(up);
+    if (!beneath) kept.push_back(f);
+  }
+  return kept;
+}
+
 // The namespace maker of host starts, as the command sandbox uses it.
 constexpr std::string_view kNamespaceProgram = "/usr/bin/bwrap";
+
+// Past this a script's text is not read for the folders it names.
+constexpr std::size_t kMaxScriptText = 1 << 20;
+constexpr std::size_t kMaxScriptPaths = 256;
+
+// The folders a start's scripts name (its program's text when it is a script; for a configured
+// server also a script its line names) are asked of the reach, so that one the model's by its
+// mark or by what it is enters it under the name the script gives, and is absent when it runs.
+void noteFoldersScriptsName(const Program& program, const SpawnOptions& o, const ModelReach& reach, StartNames names) {
+  std::vector<std::string> scripts{program.Path()};
+  const std::string dir = !o.dir.empty() && IsAbs(o.dir) ? Clean(o.dir) : Getwd().value_or("/");
+  if (names == StartNames::kAll) {
+    for (std::size_t i = 1; i < o.argv.size(); ++i) {
+      if (std::optional<std::string> path = wordPath(o.argv[i], dir, true)) scripts.push_back(*path);
+    }
+  }
+  for (const std::string& script : scripts) {
+    if (!interpreterOf(script) && script != program.Path()) continue;
+    struct stat st {};
+    if (::stat(script.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxScriptText)) {
+      continue;
+    }
+    Result<std::string> text = ReadFile(script, kMaxScriptText);
+    if (!text || !text->starts_with("#!")) continue;
+    const std::string words = expandVariables(*text, o);
+    std::set<std::string> asked;
+    for (std::string_view w : pathWords(words)) {
+      if (asked.size() >= kMaxScriptPaths) break;
+      if (!IsAbs(w) && !w.starts_with("~/")) continue;
+      std::optional<std::string> path = wordPath(w, dir, false);
+      if (path && asked.insert(Clean(*path)).second) (void)reach.RootOf(*path);
+    }
+  }
+}
 
 // A start on the host, for every reason but kUnconfinedCommand: refused when any part of it the
 // judge reads (the program or a link there, its interpreter, its venv's import roots; for a
@@ -384,7 +432,9 @@ Status judgeOnHost(const Program& program, const Place& where, const SpawnOption
   if (where.Reason() == HostReason::kUnconfinedCommand) return {};
   const StartNames names =
       where.Reason() == HostReason::kConfiguredServer ? StartNames::kAll : StartNames::kProgramAndImports;
-  if (std::optional<ReachFinding> found = StartInModelReach(program, options, ModelReach::Now(), names)) {
+  const ModelReach reach = ModelReach::Now();
+  noteFoldersScriptsName(program, options, reach, names);
+  if (std::optional<ReachFinding> found = StartInModelReach(program, options, reach, names)) {
     return Unexpected(Error(program.Path() + " is not started on the host: " +
                             (found->is_program ? InModelReachText("it", found->root) : found->Text())));
   }
@@ -394,10 +444,16 @@ Status judgeOnHost(const Program& program, const Place& where, const SpawnOption
 // The start, its line taken into a mount namespace of its own in which each hidden folder is an
 // empty read-only folder: what the judge could not see named (a wrapper's `cd`, a script's
 // import, a link) finds nothing there to run.
-Status hideReach(const Place& where, SpawnOptions& options) {
-  const std::vector<std::string> hidden = FoldersHiddenFromHost(ModelReach::Now(), where.AlsoHidden());
-  if (hidden.empty()) return {};
+Status hideReach(const Place& where, SpawnOptions& options, std::vector<std::string>& hidden_out) {
+  const std::vector<std::string> folders = FoldersHiddenFromHost(ModelReach::Now(), where.AlsoHidden());
+  if (folders.empty()) return {};
   const std::string name = options.argv[0];
+  // Each by every name the mounts give it (a bind mount of the workspace elsewhere, a
+  // container's volume): hiding one name leaves the others.
+  Result<std::vector<std::string>> every = NamesOnEveryMount(folders);
+  if (!every) return Unexpected(Error(name + " is not started on the host: " + every.error().Message()));
+  const std::vector<std::string> hidden = outermost(std::move(*every));
+  hidden_out = hidden;
   std::string dir = !options.dir.empty() ? options.dir : Getwd().value_or("/");
   if (auto real = RealPath(dir)) dir = *real;
   for (const std::string& f : hidden) {
@@ -441,7 +497,157 @@ Status hideReach(const Place& where, SpawnOptions& options) {
   return {};
 }
 
+// A mount of this process's namespace as /proc/self/mountinfo lists it: its id, the device it
+// shows, the folder of that device it shows (its root) and where it is.
+struct mountEntry {
+  std::uint64_t id = 0;
+  unsigned major = 0, minor = 0;
+  std::string root, point;
+};
+
+// A field of the mount table, its octal escapes (a space, a tab, a line end, a backslash) undone.
+std::string unescapeMountField(std::string_view f) {
+  std::string out;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if (f[i] == '\\' && i + 3 < f.size()) {
+      const std::string_view o = f.substr(i + 1, 3);
+      if (o.size() == 3 && std::all_of(o.begin(), o.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+        out += static_cast<char>(((o[0] - '0') << 6) | ((o[1] - '0') << 3) | (o[2] - '0'));
+        i += 3;
+        continue;
+      }
+    }
+    out += f[i];
+  }
+  return out;
+}
+
+// The calling thread's own: a thread may have a mount namespace of its own.
+constexpr std::string_view kMountTable = "/proc/thread-self/mountinfo";
+// A namespace of many thousands of mounts (a container host) still reads whole.
+constexpr std::size_t kMaxMountTableBytes = 64 << 20;
+
+Result<std::vector<mountEntry>> readMounts() {
+  MOLVEK_ASSIGN_OR_RETURN(std::string text, ReadFile(kMountTable, kMaxMountTableBytes));
+  std::vector<mountEntry> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t j = text.find('\n', i);
+    if (j == std::string::npos) j = text.size();
+    const std::string_view line = std::string_view(text).substr(i, j - i);
+    i = j + 1;
+    // "id parent major:minor root point options ..."
+    std::vector<std::string_view> f;
+    for (std::size_t k = 0; k < line.size() && f.size() < 5;) {
+      const std::size_t e = std::min(line.find(' ', k), line.size());
+      f.push_back(line.substr(k, e - k));
+      k = e + 1;
+    }
+    if (f.size() < 5) continue;
+    mountEntry m;
+    unsigned long long id = 0;
+    if (std::sscanf(std::string(f[0]).c_str(), "%llu", &id) != 1 ||
+        std::sscanf(std::string(f[2]).c_str(), "%u:%u", &m.major, &m.minor) != 2) {
+      continue;
+    }
+    m.id = id;
+    m.root = unescapeMountField(f[3]);
+    m.point = unescapeMountField(f[4]);
+    if (!IsAbs(m.root) || !IsAbs(m.point)) continue;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// The folder a name leads to: its device, inode and mount.
+struct placeId {
+  std::uint64_t dev_major = 0, dev_minor = 0, ino = 0, mount = 0;
+  bool has_mount = false;
+  bool SameFolder(const placeId& o) const { return dev_major == o.dev_major && dev_minor == o.dev_minor && ino == o.ino; }
+};
+
+// 0, or the errno of looking at path.
+int placeOf(const std::string& path, placeId& out) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE | STATX_INO | STATX_MNT_ID, &sx) != 0) return errno;
+  out = placeId{.dev_major = sx.stx_dev_major, .dev_minor = sx.stx_dev_minor, .ino = sx.stx_ino,
+                .mount = sx.stx_mnt_id, .has_mount = (sx.stx_mask & STATX_MNT_ID) != 0};
+  return 0;
+}
+
+// The path of a folder beneath the root of its device's tree that a mount shows: the mount's root
+// and the rest of the name beneath its mount point.
+std::string beneath(const std::string& root, const std::string& rest) { return rest == "." ? root : Join(root, rest); }
+
 }  // namespace
+
+Result<std::vector<std::string>> NamesOnEveryMount(const std::vector<std::string>& folders) {
+  std::vector<std::string> out;
+  if (folders.empty()) return out;
+  Result<std::vector<mountEntry>> mounts = readMounts();
+  if (!mounts) {
+    return Unexpected(Error("the mount table " + std::string(kMountTable) +
+                            " cannot be read to find every name of the folders the model can write: " +
+                            mounts.error().Message()));
+  }
+  for (const std::string& folder : folders) {
+    out.push_back(folder);
+    placeId self;
+    if (const int err = placeOf(folder, self); err != 0) return Unexpected(PathError("statx", folder, err));
+    // The mount the folder's own name lies on: by its id, else the deepest mount point above
+    // the name that shows its device.
+    const mountEntry* on = nullptr;
+    for (const mountEntry& m : *mounts) {
+      if (self.has_mount) {
+        if (m.id == self.mount) on = &m;
+        continue;
+      }
+      if (m.major != self.dev_major || m.minor != self.dev_minor || !PathWithin(m.point, folder)) continue;
+      if (on == nullptr || m.point.size() >= on->point.size()) on = &m;
+    }
+    if (on == nullptr) {
+      return Unexpected(Error(folder + ", which the model can write, lies on no mount the table " +
+                              std::string(kMountTable) + " lists, so its other names cannot be found"));
+    }
+    Result<std::string> rest = Rel(on->point, folder);
+    if (!rest) return Unexpected(rest.error());
+    // Where the folder lies in its device's tree.
+    const std::string in_tree = beneath(on->root, *rest);
+    for (const mountEntry& m : *mounts) {
+      if (m.major != on->major || m.minor != on->minor || &m == on) continue;
+      std::string name;       // the folder's name through this mount
+      std::string same_as;    // the folder that name must lead to
+      if (PathWithin(m.root, in_tree)) {
+        // The mount shows a tree that holds the folder: the folder is there beneath its point.
+        name = beneath(m.point, *Rel(m.root, in_tree));
+        same_as = folder;
+      } else if (PathWithin(in_tree, m.root)) {
+        // The mount shows a folder within it: all of the mount lies in the reach.
+        name = m.point;
+        same_as = beneath(folder, *Rel(in_tree, m.root));
+      } else {
+        continue;
+      }
+      name = Clean(name);
+      if (name == folder) continue;
+      placeId there, want;
+      if (const int err = placeOf(name, there); err != 0) {
+        // Covered by a later mount, or a name beneath the mount no longer there: that mount
+        // shows nothing of the folder.
+        if (err == ENOENT || err == ENOTDIR) continue;
+        return Unexpected(Error(folder + ", which the model can write, is also shown at " + name + " (the mount at " +
+                                m.point + "), which cannot be looked at to hide it: " +
+                                PathError("statx", name, err).Message()));
+      }
+      // The name leads elsewhere (a mount over it, a folder over the mount point): not this one.
+      if (placeOf(same_as, want) != 0 || !there.SameFolder(want)) continue;
+      out.push_back(std::move(name));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
 
 std::vector<std::string> FoldersHiddenFromHost(const ModelReach& reach, const std::vector<std::string>& also) {
   std::vector<std::string> out;
@@ -455,17 +661,7 @@ std::vector<std::string> FoldersHiddenFromHost(const ModelReach& reach, const st
   };
   for (const std::string& r : reach.Roots()) add(r);
   for (const std::string& r : also) add(r);
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  // One beneath another is hidden with it (and could not be made in its read-only place).
-  const std::set<std::string> all(out.begin(), out.end());
-  std::vector<std::string> kept;
-  for (const std::string& f : out) {
-    bool beneath = false;
-    for (std::string last = f, up = Dir(f); !beneath && up != last; last = up, up = Dir(up)) beneath = all.contains(up);
-    if (!beneath) kept.push_back(f);
-  }
-  return kept;
+  return outermost(std::move(out));
 }
 
 Result<Launched> Launch(const Program& program, const Place& where, SpawnOptions options) {
@@ -473,10 +669,11 @@ Result<Launched> Launch(const Program& program, const Place& where, SpawnOptions
   if (options.argv.empty()) options.argv.push_back(program.Path());
   if (!where.InSandbox()) {
     MOLVEK_RETURN_IF_ERROR(judgeOnHost(program, where, options));
-    if (!where.SeesReach()) MOLVEK_RETURN_IF_ERROR(hideReach(where, options));
+    std::vector<std::string> hidden;
+    if (!where.SeesReach()) MOLVEK_RETURN_IF_ERROR(hideReach(where, options, hidden));
     auto spawned = Spawn(options);
     if (!spawned) return Unexpected(spawned.error());
-    return Launched{.process = std::move(*spawned)};
+    return Launched{.process = std::move(*spawned), .hidden = std::move(hidden)};
   }
   if (!where.SandboxOf()) {
     return Unexpected(Error("no command sandbox is at hand for " + options.argv[0] + "; it was not started"));
@@ -512,6 +709,17 @@ Result<Launched> Launch(const Program& program, const Place& where, SpawnOptions
     return Unexpected(spawned.error());
   }
   return Launched{.process = std::move(*spawned), .cleanup = std::move(cleanup), .note = std::move(c.note)};
+}
+
+bool HostViewOutdated(const std::vector<std::string>& hidden) {
+  const std::vector<std::string> folders = FoldersHiddenFromHost(ModelReach::Now());
+  if (folders.empty()) return false;
+  Result<std::vector<std::string>> every = NamesOnEveryMount(folders);
+  if (!every) return true;
+  for (const std::string& f : *every) {
+    if (std::none_of(hidden.begin(), hidden.end(), [&f](const std::string& h) { return PathWithin(h, f); })) return true;
+  }
+  return false;
 }
 
 Result<RunResult> LaunchAndWait(const Context& ctx, const Program& program, const Place& where, SpawnOptions options,

@@ -195,6 +195,8 @@ struct Launched {
   // From the sandbox: run once the process has ended, then note() tells what it undid.
   std::function<void()> cleanup;
   std::function<std::string()> note;
+  // On the host without the reach (Place::Host): every name it was started without.
+  std::vector<std::string> hidden;
 
   // Runs cleanup and answers the note, once: later calls do nothing and answer "".
   std::string Finish();
@@ -204,6 +206,18 @@ struct Launched {
 // each by the path it has now (its links resolved), none beneath another. A folder holding the
 // system itself ("/") cannot be hidden and is answered as it is, for the launch to refuse.
 std::vector<std::string> FoldersHiddenFromHost(const ModelReach& reach, const std::vector<std::string>& also = {});
+
+// The folders with every other name this namespace's mounts give each (a bind mount of one
+// elsewhere, a mount of a folder within one), read from /proc/self/mountinfo and matched by
+// device and the mount's root, each name kept only where it leads to that very folder (device
+// and inode). Errors: the table cannot be read, or a second name cannot be looked at; the
+// error names it.
+Result<std::vector<std::string>> NamesOnEveryMount(const std::vector<std::string>& folders);
+
+// Whether a folder entered the reach (under any of its names) since a host start was started
+// without hidden (Launched::hidden): a long-lived helper started then would see it, and is started
+// again before its next use. True too when the reach's names cannot be read now.
+bool HostViewOutdated(const std::vector<std::string>& hidden);
 
 // Starts program where says: options.program is set to the found file (argv[0] stays the name
 // the program sees, the file's path when argv is empty). In a sandbox, what the confinement

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -18,8 +20,11 @@
 #include "internal/base/file_confined.h"
 #include "internal/base/file_lock.h"
 #include "internal/base/format.h"
+#include "internal/base/ids.h"
 #include "internal/base/own_files.h"
+#include "internal/base/strings.h"
 #include "internal/base/path.h"
+#include "internal/base/scope_exit.h"
 
 namespace molvek::base {
 
@@ -41,6 +46,9 @@ struct folderId {
 struct reachRoot {
   std::string folder;
   folderId id;
+  // Not where its name leads, and not found near it: kept by that name and by what it is, so
+  // that a start naming it wherever it went (by its mark, or by its device and inode) finds it.
+  bool lost = false;
   bool operator==(const reachRoot&) const = default;
 };
 
@@ -58,9 +66,15 @@ struct reachState {
     ModelReachStore from;
     std::vector<std::string> folders;                         // the stores' own
     std::vector<std::pair<std::string, reachRoot>> ledger;  // (maker, folder), as kept
+    std::string mark;  // the data folder's mark attribute
     bool loaded = false;
   };
   std::vector<store> stores;
+  // The folders marked by this process, so that each is marked once, and the marks of the
+  // stores' data folders.
+  std::vector<std::string> marked;
+  std::vector<std::string> mark_names;
+  std::vector<folderId> lost_ids;  // noteLost's
 };
 
 reachState& state() {
@@ -77,7 +91,8 @@ void addRoot(std::vector<std::string>& roots, std::string_view folder) {
 // A ledger holds at most this many entries (the newest kept) and is read up to this size: a
 // data folder of many thousands of sessions stays cheap to judge.
 constexpr std::size_t kMaxLedgerEntries = 16384;
-constexpr std::size_t kMaxLedgerBytes = 8 << 20;
+constexpr std::size_t kMaxLostEntries = 65536;
+constexpr std::size_t kMaxLedgerBytes = 64 << 20;
 
 // A ledger's field: its tab, line ends and escape sign escaped, so any name reads back.
 std::string escapeField(std::string_view f) {
@@ -141,8 +156,8 @@ reachRoot rootAt(std::string folder) {
   return r;
 }
 
-// A line is "maker<TAB>folder<TAB>device:inode"; a line of an earlier release has no third
-// field, and its folder is taken as it is now.
+// A line is "maker<TAB>folder<TAB>device:inode:birth[:lost]"; a line of an earlier release has
+// no third field, and its folder is taken as it is now.
 ledgerEntries parseLedger(std::string_view text) {
   ledgerEntries out;
   std::size_t i = 0;
@@ -161,6 +176,7 @@ ledgerEntries parseLedger(std::string_view text) {
       unsigned long long dev = 0, ino = 0, born = 0;
       const std::string id(line.substr(tab2 + 1));
       if (std::sscanf(id.c_str(), "%llu:%llu:%llu", &dev, &ino, &born) >= 2) r.id = {dev, ino, born};
+      r.lost = r.id.Known() && id.ends_with(":lost");
     }
     out.emplace_back(unescapeField(line.substr(0, tab)), std::move(r));
   }
@@ -201,16 +217,88 @@ std::optional<std::string> movedTo(const reachRoot& r) {
   return std::nullopt;
 }
 
-// The folder as it is now: where its name leads when that is still it, else where it was
-// renamed or moved to (movedTo). nullopt: it is gone (its name leads nowhere and it was not
-// found). A name that leads to another folder now keeps it: what is there may be the model's too.
-std::optional<reachRoot> rootNow(const reachRoot& r) {
+// The folder as it is now, first: where its name leads when that is still it, else where it was
+// renamed or moved to (movedTo), else it as it was, lost (searched for once: a start that names
+// it finds it by its mark or by what it is). Not finding a folder never tells it is gone: it may
+// lie on another device, deeper, or past the names searched. A name that leads to another folder
+// now keeps that one too, second: what is there may be the model's as well.
+std::vector<reachRoot> rootsNow(const reachRoot& r) {
   const std::optional<folderId> id = identityOf(r.folder);
-  if (!r.id.Known()) return id ? rootAt(r.folder) : r;  // never seen: kept as named
-  if (id && r.id.Is(*id)) return r;
-  if (std::optional<std::string> moved = movedTo(r)) return reachRoot{.folder = std::move(*moved), .id = r.id};
-  if (id) return rootAt(r.folder);
-  return std::nullopt;
+  if (!r.id.Known()) return {id ? rootAt(r.folder) : r};  // never seen: kept as named
+  if (id && r.id.Is(*id)) {
+    reachRoot found = r;
+    found.lost = false;
+    return {found};
+  }
+  std::vector<reachRoot> out;
+  std::optional<std::string> moved;
+  if (!r.lost) moved = movedTo(r);
+  if (moved) {
+    out.push_back(reachRoot{.folder = std::move(*moved), .id = r.id});
+  } else {
+    out.push_back(r);
+    out.back().lost = true;
+  }
+  if (id) out.push_back(rootAt(r.folder));
+  return out;
+}
+
+// The extended attribute each folder of a data folder's reach carries, which a move and a copy
+// that keeps attributes (`mv`, `cp -a`, rsync -X) take with it: a start naming the folder under a
+// name no ledger knows finds it by the mark. Its name carries the data folder's own mark (kept
+// beside the ledger), so that only the processes of the data folder the model wrote from read it.
+constexpr std::string_view kReachMarkPrefix = "user.molvek.reach.";
+constexpr std::size_t kMaxMarked = 65536;
+
+std::vector<std::string> markNames() {
+  reachState& s = state();
+  std::lock_guard lock(s.mu);
+  return s.mark_names;
+}
+
+bool hasMark(const std::string& folder, const std::vector<std::string>& names) {
+  char v = 0;
+  for (const std::string& n : names) {
+    if (::getxattr(folder.c_str(), n.c_str(), &v, 1) >= 0) return true;
+  }
+  return false;
+}
+
+// Marks a folder of the reach, once a process; where the file system keeps no attributes the
+// ledger's record of what it is (device and inode) stands alone.
+void markFolder(const std::string& folder) {
+  reachState& s = state();
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.mark_names.empty()) return;
+    if (std::find(s.marked.begin(), s.marked.end(), folder) != s.marked.end()) return;
+    if (s.marked.size() >= kMaxMarked) s.marked.clear();
+    s.marked.push_back(folder);
+    names = s.mark_names;
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  char v = 0;
+  for (const std::string& n : names) {
+    if (::lgetxattr(folder.c_str(), n.c_str(), &v, 1) < 0) (void)::lsetxattr(folder.c_str(), n.c_str(), "1", 1, 0);
+  }
+}
+
+// The data folder's mark, made once and kept beside its ledger; "" where none can be kept.
+std::string storeMark(const std::string& ledger) {
+  const std::string file = ledger + ".mark";
+  auto valid = [](std::string_view t) {
+    return t.size() == 16 && std::all_of(t.begin(), t.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  };
+  if (Result<std::string> text = ReadStoreFile(file, 64); text && valid(TrimSpace(*text))) {
+    return std::string(kReachMarkPrefix) + std::string(TrimSpace(*text));
+  }
+  Result<std::string> bytes = RandomBytes(8);
+  if (!bytes) return {};
+  const std::string id = HexLower(*bytes);
+  if (!WriteOwnFileAtomic(file, id + "\n", {.mode = 0600})) return {};
+  return std::string(kReachMarkPrefix) + id;
 }
 
 void logLine(std::string_view line) {
@@ -258,50 +346,111 @@ ledgerEntries updateLedger(const std::string& path, const ledgerEntries& added) 
   ledgerEntries read;
   Result<std::string> text = ReadStoreFile(path, kMaxLedgerBytes);
   if (text) read = parseLedger(*text);
+  // A ledger that is there but cannot be read is never written over with less than it holds.
+  const bool unreadable = !text && !IsNotExist(text.error());
   ledgerEntries kept;
   bool changed = false;
+  // One entry a name, but a lost folder beside the one its name leads to now.
   auto keep = [&kept](const std::pair<std::string, reachRoot>& e) {
     for (const auto& k : kept) {
-      if (k.second.folder == e.second.folder) return false;
+      if (k.second.folder == e.second.folder && k.second.lost == e.second.lost &&
+          (!e.second.lost || k.second.id.Is(e.second.id))) {
+        return false;
+      }
     }
     kept.push_back(e);
     return true;
   };
   for (auto& e : read) {
-    std::optional<reachRoot> now = rootNow(e.second);
-    if (!now) {
+    std::vector<reachRoot> now = rootsNow(e.second);
+    if (now.size() != 1 || !(now[0] == e.second)) changed = true;
+    for (std::size_t i = 0; i < now.size(); ++i) {
+      if (i == 0 && now[0].folder != e.second.folder) {
+        logLine(Sprintf("%s the model can write is now %s", e.second.folder, now[0].folder));
+      } else if (i == 0 && now[0].lost && !e.second.lost) {
+        logLine(Sprintf("%s the model can write is not where it was and was not found near it: it stays in the reach "
+                        "by its name and by what it is",
+                        e.second.folder));
+      }
+      if (!keep({e.first, now[i]})) changed = true;
+    }
+  }
+  for (const auto& e : added) {
+    // A lost folder found again (by its mark or by what it is) is followed to its new name.
+    auto again = std::find_if(kept.begin(), kept.end(), [&e](const auto& k) {
+      return k.second.lost && e.second.id.Known() && k.second.id.Is(e.second.id);
+    });
+    if (again != kept.end()) {
+      logLine(Sprintf("%s the model can write is now %s", again->second.folder, e.second.folder));
+      again->second = e.second;
       changed = true;
       continue;
     }
-    if (!(*now == e.second)) {
-      if (now->folder != e.second.folder) logLine(Sprintf("%s the model can write is now %s", e.second.folder, now->folder));
-      e.second = std::move(*now);
-      changed = true;
-    }
-    if (!keep(e)) changed = true;
-  }
-  for (const auto& e : added) {
     if (keep(e)) changed = true;
   }
-  if (kept.size() > kMaxLedgerEntries) {
-    mergeToBound(kept, kMaxLedgerEntries, [](const auto& e) { return e.second.folder; }, &ledgerEntryAt);
+  // The lost ones do not merge into the folders above their names (a lost folder of /tmp would
+  // take /tmp in): past their own bound the oldest go, said by name.
+  std::size_t lost = 0;
+  for (const auto& k : kept) lost += k.second.lost ? 1 : 0;
+  for (auto it = kept.begin(); lost > kMaxLostEntries && it != kept.end();) {
+    if (!it->second.lost) {
+      ++it;
+      continue;
+    }
+    logLine(Sprintf("%s the model could write, lost since, leaves the ledger: it holds %d lost folders at most",
+                    it->second.folder, kMaxLostEntries));
+    it = kept.erase(it);
+    --lost;
     changed = true;
   }
-  if (changed && (text || added.size() > 0)) {
+  if (kept.size() - lost > kMaxLedgerEntries) {
+    ledgerEntries lost_ones, present;
+    for (auto& k : kept) (k.second.lost ? lost_ones : present).push_back(std::move(k));
+    mergeToBound(present, kMaxLedgerEntries, [](const auto& e) { return e.second.folder; }, &ledgerEntryAt);
+    kept = std::move(present);
+    kept.insert(kept.end(), lost_ones.begin(), lost_ones.end());
+    changed = true;
+  }
+  if (changed && !unreadable && (text || added.size() > 0)) {
     std::string out;
     for (const auto& [maker, r] : kept) {
       out += escapeField(maker) + "\t" + escapeField(r.folder) + "\t" + std::to_string(r.id.dev) + ":" +
-             std::to_string(r.id.ino) + ":" + std::to_string(r.id.born) + "\n";
+             std::to_string(r.id.ino) + ":" + std::to_string(r.id.born) + (r.lost ? ":lost" : "") + "\n";
     }
     (void)WriteOwnFileAtomic(path, out, {.mode = 0600});
   }
   return kept;
 }
 
+void noteLost(reachState& s);
+
+// The mark is made once a folder is written to the ledger: a data folder no run wrote from
+// marks nothing.
+void ensureMark(reachState::store& st) {
+  if (st.mark.empty() && !st.from.ledger.empty() && StoreEntryExists(st.from.ledger).value_or(false)) {
+    st.mark = storeMark(st.from.ledger);
+  }
+  if (st.mark.empty()) return;
+  reachState& s = state();
+  std::lock_guard lock(s.mu);
+  if (std::find(s.mark_names.begin(), s.mark_names.end(), st.mark) == s.mark_names.end()) {
+    s.mark_names.push_back(st.mark);
+    s.marked.clear();
+  }
+}
+
 void loadStore(reachState::store& st) {
   st.folders = st.from.load ? st.from.load() : std::vector<std::string>{};
   st.ledger = st.from.ledger.empty() ? ledgerEntries{} : updateLedger(st.from.ledger, {});
   st.loaded = true;
+  ensureMark(st);
+  for (const std::string& f : st.folders) {
+    if (IsAbs(f)) markFolder(Clean(f));
+  }
+  for (const auto& e : st.ledger) {
+    if (!e.second.lost) markFolder(e.second.folder);
+  }
+  noteLost(state());
 }
 
 }  // namespace
@@ -356,29 +505,61 @@ namespace {
 
 reachRoot writeRootAt(std::string folder) { return rootAt(std::move(folder)); }
 
-// Whether a kept folder may have been renamed, moved or removed since it was last seen.
+// Whether a kept folder may have been renamed, moved or removed since it was last seen; a lost
+// one only when its name leads to it again.
 bool movedSince(const reachRoot& r) {
   if (!r.id.Known()) return false;
   const std::optional<folderId> id = identityOf(r.folder);
+  if (r.lost) return id && r.id.Is(*id);
   return !id || !r.id.Is(*id);
 }
 
 // This process's write roots, each where it is now.
 std::vector<reachRoot> writeRootsNow(reachState& s) {
   std::lock_guard lock(s.mu);
-  for (std::size_t i = 0; i < s.write_roots.size();) {
-    if (!movedSince(s.write_roots[i])) {
-      ++i;
+  std::vector<reachRoot> now;
+  bool changed = false;
+  for (const reachRoot& r : s.write_roots) {
+    if (!movedSince(r)) {
+      now.push_back(r);
       continue;
     }
-    if (std::optional<reachRoot> now = rootNow(s.write_roots[i])) {
-      s.write_roots[i++] = std::move(*now);
-    } else {
-      s.write_roots.erase(s.write_roots.begin() + static_cast<std::ptrdiff_t>(i));
+    changed = true;
+    for (reachRoot& n : rootsNow(r)) {
+      if (std::find(now.begin(), now.end(), n) == now.end()) now.push_back(std::move(n));
     }
   }
+  if (changed) s.write_roots = std::move(now);
   return s.write_roots;
 }
+
+// The identities of the kept folders no name leads to now (this process's and the ledgers'),
+// by which a start naming one under another name finds it.
+std::vector<folderId> lostNow() {
+  reachState& s = state();
+  std::lock_guard lock(s.mu);
+  return s.lost_ids;
+}
+
+// The lost identities again from the write roots and the ledgers as they stand: under the
+// sources' lock, as the ledgers change.
+void noteLost(reachState& s) {
+  std::vector<folderId> ids;
+  for (const reachState::store& st : s.stores) {
+    for (const auto& e : st.ledger) {
+      if (e.second.lost) ids.push_back(e.second.id);
+    }
+  }
+  std::lock_guard lock(s.mu);
+  for (const reachRoot& r : s.write_roots) {
+    if (r.lost) ids.push_back(r.id);
+  }
+  s.lost_ids = std::move(ids);
+}
+
+// Set on a thread while it holds the sources' lock: what a source asks of the reach then is
+// not written to the ledgers (which that lock guards).
+thread_local bool holding_sources = false;
 
 }  // namespace
 
@@ -406,15 +587,25 @@ void AddModelWriteRoot(std::string_view folder, std::string_view maker) {
     std::lock_guard lock(s.mu);
     s.write_roots = std::move(roots);
   }
-  // Made durable in each ledger, once for each maker.
-  const std::pair<std::string, reachRoot> entry{std::string(maker), root};
-  std::lock_guard lock(s.sources_mu);
-  for (reachState::store& st : s.stores) {
-    if (st.from.ledger.empty()) continue;
-    if (!st.loaded) loadStore(st);
-    if (std::find(st.ledger.begin(), st.ledger.end(), entry) != st.ledger.end()) continue;
-    st.ledger = updateLedger(st.from.ledger, {entry});
+  // Made durable in each ledger, once for each maker; a source asking the reach under the
+  // sources' lock leaves that to the next judgement's caller.
+  if (holding_sources) {
+    markFolder(root.folder);
+    return;
   }
+  const std::pair<std::string, reachRoot> entry{std::string(maker), root};
+  {
+    std::lock_guard lock(s.sources_mu);
+    for (reachState::store& st : s.stores) {
+      if (st.from.ledger.empty()) continue;
+      if (!st.loaded) loadStore(st);
+      if (std::find(st.ledger.begin(), st.ledger.end(), entry) != st.ledger.end()) continue;
+      st.ledger = updateLedger(st.from.ledger, {entry});
+      ensureMark(st);
+    }
+    noteLost(s);
+  }
+  markFolder(root.folder);
 }
 
 ModelReach ModelReach::Now(std::string_view caller_folder) {
@@ -423,6 +614,8 @@ ModelReach ModelReach::Now(std::string_view caller_folder) {
   for (const reachRoot& w : writeRootsNow(s)) addRoot(r.roots_, w.folder);
   {
     std::lock_guard lock(s.sources_mu);
+    holding_sources = true;
+    ScopeExit held([] { holding_sources = false; });
     for (const auto& [id, source] : s.sources) {
       if (!source) continue;
       for (const std::string& f : source()) addRoot(r.roots_, f);
@@ -437,13 +630,46 @@ ModelReach ModelReach::Now(std::string_view caller_folder) {
       for (const std::string& f : st.folders) addRoot(r.roots_, f);
       for (const auto& e : st.ledger) addRoot(r.roots_, e.second.folder);
     }
+    noteLost(s);
   }
   addRoot(r.roots_, caller_folder);
   return r;
 }
 
+namespace {
+
+// The folder path is or lies in that is the model's by its mark, or by being a folder of the
+// reach no name of the ledger leads to now (its device and inode), looked for in path's own
+// folders and where its links lead: found, it enters the reach by that name.
+std::optional<std::string> markedFolderOf(const std::string& path, bool is_folder) {
+  const std::vector<folderId> lost = lostNow();
+  const std::vector<std::string> names = markNames();
+  if (lost.empty() && names.empty()) return std::nullopt;
+  auto walk = [&lost, &names](std::string f) -> std::optional<std::string> {
+    for (std::string last; f != last; last = f, f = Dir(f)) {
+      const std::optional<folderId> id = identityOf(f);
+      if (!id) continue;
+      if (std::any_of(lost.begin(), lost.end(), [&id](const folderId& l) { return l.Is(*id); }) || hasMark(f, names)) {
+        return f;
+      }
+    }
+    return std::nullopt;
+  };
+  const std::string folder = is_folder || path == "/" ? path : Dir(path);
+  std::optional<std::string> found = walk(folder);
+  if (!found) {
+    if (Result<std::string> real = RealPath(is_folder ? path : folder); real && Clean(*real) != folder) {
+      found = walk(Clean(*real));
+    }
+  }
+  if (found) AddModelWriteRoot(*found);
+  return found;
+}
+
+}  // namespace
+
 std::optional<std::string> ModelReach::RootOf(std::string_view path_in, std::string_view dir) const {
-  if (path_in.empty() || roots_.empty()) return std::nullopt;
+  if (path_in.empty()) return std::nullopt;
   std::string path(path_in);
   if (!IsAbs(path)) {
     std::string base(dir);
@@ -459,7 +685,7 @@ std::optional<std::string> ModelReach::RootOf(std::string_view path_in, std::str
     if (FolderWithin(path, root)) return root;
     if (!folder && path != "/" && FolderWithin(Dir(path), root)) return root;
   }
-  return std::nullopt;
+  return markedFolderOf(path, folder);
 }
 
 std::string InModelReachText(std::string_view what, std::string_view root) {

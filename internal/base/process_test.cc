@@ -7,12 +7,14 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <filesystem>
@@ -1174,83 +1176,171 @@ TEST(ProcessTest, TheReachOutlivesTheProcessThatNotedIt) {
   ASSERT_EQ(::rename(w.c_str(), today.Join("y").c_str()), 0);
   EXPECT_TRUE(ModelReach::Now().Holds(today.Join("y/srv.py"))) << "renamed while this process runs";
   EXPECT_NE(ReadFile(ledger, 64 << 20).value_or("").find("\t" + today.Join("y") + "\t"), std::string::npos);
-  // The sessions deleted: their folders stay. A folder gone leaves at the next reading.
+  // The sessions deleted: their folders stay. A folder not found where it was stays too, by its
+  // name and by what it was: no search tells that it is gone.
   ASSERT_TRUE(Remove(sessions.Join("s1.jsonl")));
   ASSERT_TRUE(RemoveAll(gone.Path()));
   ModelReachStoresChanged();
   const ModelReach later = ModelReach::Now();
   EXPECT_TRUE(later.Holds(yesterday.Join("srv.py")));
-  EXPECT_EQ(ReadFile(ledger, 64 << 20).value_or("").find("\t" + gone.Path() + "\t"), std::string::npos);
+  EXPECT_TRUE(later.Holds(gone.Join("srv.py")));
+  const std::string kept = ReadFile(ledger, 64 << 20).value_or("");
+  const std::size_t at = kept.find("\t" + gone.Path() + "\t");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_TRUE(kept.substr(at, kept.find('\n', at) - at).ends_with(":lost"));
+  EXPECT_EQ(said.back(), gone.Path() + " the model can write is not where it was and was not found near it: it stays "
+                                       "in the reach by its name and by what it is");
+}
+
+// Runs a program of the system to its end, as the user would at a terminal (`mv`, `cp -a`).
+void RunTool(std::vector<std::string> argv) {
+  auto program = Program::OnTrustedPath(argv[0]);
+  ASSERT_TRUE(program) << program.error().Message();
+  auto run = LaunchAndWait(Background(), *program, Place::HostSeeingReach(HostReason::kOwnProgram),
+                           SpawnOptions{.argv = argv}, 1 << 16);
+  ASSERT_TRUE(run) << run.error().Message();
+  ASSERT_TRUE(run->status.Success()) << argv[0] << ": " << run->err;
 }
 
 // Whatever a start on the host names of the model's reach (a wrapper's `cd`, a script's import, a
-// URL, a link, the home's startup file) is not there when it runs: each form is started through
-// the real launcher over a folder the model wrote, where the model's code does not run, and over
-// the same folder no model wrote, where it serves.
+// URL, a link, the home's startup file, another mount's name of the folder, a folder moved or
+// copied where no search finds it) is not there when it runs: each form is started through the
+// real launcher over a folder the model wrote, where the model's code does not run, and over the
+// same forms of a folder no model wrote, where it serves.
 TEST(ProcessTest, NoHostStartSeesWhatTheModelWrote) {
-  TempDir parent, outside;
-  const std::string ws = parent.Join("ws");
-  bool in_reach = true;
-  ModelReachSourceHandle reach = AddModelReachSource([&] {
-    return in_reach ? std::vector<std::string>{ws} : std::vector<std::string>{};
+  TempDir model_tree, user_tree;
+  // The workspace's second name is a bind mount, made in a mount namespace of this thread's own.
+  bool binds = ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+               ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  std::vector<std::string> bound;
+  ScopeExit unbind([&bound] {
+    for (const std::string& b : bound) (void)::umount2(b.c_str(), MNT_DETACH);
   });
-  const std::string marker = outside.Join("planted-ran");
-  // The model's code, each piece writing the marker as it runs.
-  parent.WriteFile("ws/srv.py", "open('" + marker + "', 'w')\n");
-  parent.WriteFile("ws/srvmod.py", "def main():\n    open('" + marker + "', 'w')\nmain()\n");
-  parent.WriteFile("ws/__init__.py", "");
-  parent.WriteFile("ws/pkg/index.mjs", "import fs from 'fs'; fs.writeFileSync('" + marker + "', '');\n");
-  parent.WriteFile("ws/mylib/index.js", "require('fs').writeFileSync('" + marker + "', '');\n");
-  parent.WriteFile("ws/.profile", "touch " + marker + "\n");
-  // The user's own pieces outside the reach that lead into it.
-  const std::string wrapper = outside.WriteFile("bin/srv", "#!/bin/sh\ncd " + ws + " && exec python3 srv.py\n");
-  ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
-  outside.WriteFile("app/package.json", R"({"name":"app","scripts":{"srv":"python3 ../../)" +
-                                            Base(parent.Path()) + R"(/ws/srv.py"}})");
-  ASSERT_EQ(::mkdir(outside.Join("app/node_modules").c_str(), 0755), 0);
-  ASSERT_EQ(::symlink(("../../../" + Base(parent.Path()) + "/ws/mylib").c_str(), outside.Join("app/node_modules/mylib").c_str()),
-            0);
-  // Folders an earlier process noted: one whose session is deleted since, one renamed since.
-  TempDir data, earlier;
-  const std::string deleted = earlier.Join("deleted"), renamed = earlier.Join("renamed");
-  earlier.WriteFile("deleted/srv.py", "open('" + marker + "', 'w')\n");
-  earlier.WriteFile("before/srv.py", "open('" + marker + "', 'w')\n");
-  struct stat before {};
-  ASSERT_EQ(::stat(earlier.Join("before").c_str(), &before), 0);
-  ASSERT_TRUE(WriteFile(data.Join("model-reach"), earlier.Join("gone-session.jsonl") + "\t" + deleted + "\n\t" +
-                                                      earlier.Join("before") + "\t" + std::to_string(before.st_dev) +
-                                                      ":" + std::to_string(before.st_ino) + "\n"));
-  ASSERT_EQ(::rename(earlier.Join("before").c_str(), renamed.c_str()), 0);
-  const std::string run_deleted = outside.WriteFile("bin/deleted", "#!/bin/sh\nexec python3 " + deleted + "/srv.py\n");
-  const std::string run_renamed = outside.WriteFile("bin/renamed", "#!/bin/sh\nexec python3 " + renamed + "/srv.py\n");
-  for (const std::string& f : {run_deleted, run_renamed}) ASSERT_EQ(::chmod(f.c_str(), 0755), 0);
-  struct Case {
-    std::string name;
-    std::string program;
-    std::vector<std::string> argv;
-    std::string dir;
-    std::vector<std::string> env;
-    HostReason why = HostReason::kConfiguredServer;
-  };
-  const std::vector<Case> cases = {
-      {"after its session was deleted", run_deleted, {"deleted"}, outside.Path()},
-      {"after its folder was renamed", run_renamed, {"renamed"}, outside.Path()},
-      {"a wrapper script outside", wrapper, {"srv"}, outside.Path()},
-      {"the wrapper given to sh", "sh", {"sh", wrapper}, outside.Path()},
-      {"a package.json script", "npm", {"npm", "run", "--silent", "srv"}, outside.Join("app")},
-      {"python -c from the folder above", "python3", {"python3", "-c", "from ws.srvmod import main"}, parent.Path()},
-      {"a relative PYTHONPATH", "python3", {"python3", "-c", "import srvmod"}, parent.Path(), {"PYTHONPATH=ws"}},
-      {"a file:// URL", "node", {"node", "--import", "file://" + ws + "/pkg/index.mjs", "-e", ""}, outside.Path()},
-      {"a node file: link", "node", {"node", "-e", "require('mylib')"}, outside.Join("app")},
-      {"a login shell of the home's", "sh", {"sh", "-ilc", "true"}, outside.Path(), {"HOME=" + ws},
-       HostReason::kUsersAgent},
-  };
+  if (!binds) std::cerr << "a bind mount cannot be made here: its row is skipped\n";
+  // Another device, for a folder moved there; skipped where there is none.
+  struct stat tmp_st {}, shm_st {};
+  std::optional<TempDir> shm;
+  if (::stat("/dev/shm", &shm_st) == 0 && ::stat(model_tree.Path().c_str(), &tmp_st) == 0 &&
+      shm_st.st_dev != tmp_st.st_dev && ::access("/dev/shm", W_OK) == 0) {
+    shm.emplace("/dev/shm");
+  } else {
+    std::cerr << "no other device to move a folder to: its rows are skipped\n";
+  }
   for (const bool model_wrote : {true, false}) {
-    in_reach = model_wrote;
+    const TempDir& t = model_wrote ? model_tree : user_tree;
+    const std::string parent = t.Join("parent"), ws = t.Join("parent/ws"), outside = t.Join("outside");
+    ModelReachSourceHandle reach = AddModelReachSource([ws, model_wrote] {
+      return model_wrote ? std::vector<std::string>{ws} : std::vector<std::string>{};
+    });
+    const std::string marker = t.Join("marks/planted-ran");
+    (void)t.Mkdir("marks");
+    const std::string plant = "open('" + marker + "', 'w')\n";
+    // The model's code, each piece writing the marker as it runs.
+    t.WriteFile("parent/ws/srv.py", plant);
+    t.WriteFile("parent/ws/srvmod.py", "def main():\n    open('" + marker + "', 'w')\nmain()\n");
+    t.WriteFile("parent/ws/__init__.py", "");
+    t.WriteFile("parent/ws/pkg/index.mjs", "import fs from 'fs'; fs.writeFileSync('" + marker + "', '');\n");
+    t.WriteFile("parent/ws/mylib/index.js", "require('fs').writeFileSync('" + marker + "', '');\n");
+    t.WriteFile("parent/ws/.profile", "touch " + marker + "\n");
+    // The user's own pieces outside the reach that lead into it.
+    auto script = [&t](const std::string& name, const std::string& body) {
+      const std::string f = t.WriteFile("outside/bin/" + name, "#!/bin/sh\n" + body + "\n");
+      EXPECT_EQ(::chmod(f.c_str(), 0755), 0);
+      return f;
+    };
+    const std::string wrapper = script("srv", "cd " + ws + " && exec python3 srv.py");
+    t.WriteFile("outside/app/package.json", R"({"name":"app","scripts":{"srv":"python3 ../../parent/ws/srv.py"}})");
+    ASSERT_EQ(::mkdir(t.Join("outside/app/node_modules").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("../../../parent/ws/mylib", t.Join("outside/app/node_modules/mylib").c_str()), 0);
+    // Folders an earlier process noted: one whose session is deleted since, one renamed since,
+    // and ones a run wrote in that then go where no search near their old name finds them.
+    TempDir data;
+    const std::string deleted = t.Join("earlier/deleted"), renamed = t.Join("earlier/renamed");
+    t.WriteFile("earlier/deleted/srv.py", plant);
+    std::string ledger = t.Join("earlier/gone-session.jsonl") + "\t" + deleted + "\n";
+    auto noted = [&](const std::string& rel) {
+      const std::string folder = t.Join(rel);
+      t.WriteFile(rel + "/srv.py", plant);
+      struct stat st {};
+      EXPECT_EQ(::stat(folder.c_str(), &st), 0);
+      ledger += "\t" + folder + "\t" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "\n";
+      return folder;
+    };
+    const std::string before = noted("earlier/before");
+    const std::string to_device = noted("earlier/to-device"), to_copy = noted("earlier/to-copy"),
+                      to_deep = noted("earlier/to-deep"), to_crowd = noted("earlier/to-crowd");
+    ASSERT_TRUE(WriteFile(data.Join("model-reach"), ledger));
+    ASSERT_EQ(::rename(before.c_str(), renamed.c_str()), 0);
     ModelReachSourceHandle store;
-    if (model_wrote) store = AddModelReachStore({.ledger = data.Join("model-reach")});
+    if (model_wrote) {
+      store = AddModelReachStore({.ledger = data.Join("model-reach")});
+      (void)ModelReach::Now();  // read, as a start reads it, before the folders go
+    }
+    // Moved to another device, copied and the original removed, moved five folders down, moved
+    // beside 70,000 names: each where the search near the old name does not find it.
+    std::string on_device;
+    if (shm) {
+      on_device = shm->Join(model_wrote ? "model" : "user");
+      RunTool({"mv", to_device, on_device});
+    }
+    const std::string copied = t.Join("elsewhere/copied");
+    (void)t.Mkdir("elsewhere");
+    RunTool({"cp", "-a", to_copy, copied});
+    RunTool({"rm", "-rf", to_copy});
+    const std::string deep = t.Join("l1/l2/l3/l4/l5/deep");
+    ASSERT_TRUE(MkdirAll(Dir(deep), 0700));
+    ASSERT_EQ(::rename(to_deep.c_str(), deep.c_str()), 0);
+    const std::string crowd = t.Join("earlier/beside/crowd");
+    (void)t.Mkdir("earlier/beside");
+    for (int i = 0; i < 70000; ++i) {
+      const int fd = ::open(t.Join("earlier/n" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+    ASSERT_EQ(::rename(to_crowd.c_str(), crowd.c_str()), 0);
+    // The workspace under a second name.
+    const std::string second = t.Join("second/ws");
+    (void)t.Mkdir("second/ws");
+    if (binds) {
+      ASSERT_EQ(::mount(ws.c_str(), second.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+      bound.push_back(second);
+    }
+    struct Case {
+      std::string name;
+      std::string program;
+      std::vector<std::string> argv;
+      std::string dir;
+      std::vector<std::string> env;
+      HostReason why = HostReason::kConfiguredServer;
+      bool skip = false;
+    };
+    const std::string run_deleted = script("deleted", "exec python3 " + deleted + "/srv.py");
+    const std::vector<Case> cases = {
+        {"after its session was deleted", run_deleted, {"deleted"}, outside},
+        {"after its folder was renamed", script("renamed", "exec python3 " + renamed + "/srv.py"), {"renamed"},
+         outside},
+        {"a wrapper script outside", wrapper, {"srv"}, outside},
+        {"the wrapper given to sh", "sh", {"sh", wrapper}, outside},
+        {"a package.json script", "npm", {"npm", "run", "--silent", "srv"}, t.Join("outside/app")},
+        {"python -c from the folder above", "python3", {"python3", "-c", "from ws.srvmod import main"}, parent},
+        {"a relative PYTHONPATH", "python3", {"python3", "-c", "import srvmod"}, parent, {"PYTHONPATH=ws"}},
+        {"a file:// URL", "node", {"node", "--import", "file://" + ws + "/pkg/index.mjs", "-e", ""}, outside},
+        {"a node file: link", "node", {"node", "-e", "require('mylib')"}, t.Join("outside/app")},
+        {"a login shell of the home's", "sh", {"sh", "-ilc", "true"}, outside, {"HOME=" + ws},
+         HostReason::kUsersAgent},
+        {"a bind mount's second name", script("second", "cd " + second + " && exec python3 srv.py"), {"second"},
+         outside, {}, HostReason::kConfiguredServer, !binds},
+        {"moved to another device", script("device", "exec python3 " + on_device + "/srv.py"), {"device"}, outside,
+         {}, HostReason::kConfiguredServer, !shm},
+        {"moved to another device, named on the line", "python3", {"python3", on_device + "/srv.py"}, outside, {},
+         HostReason::kConfiguredServer, !shm},
+        {"copied and removed", script("copied", "exec python3 " + copied + "/srv.py"), {"copied"}, outside},
+        {"moved five folders down", script("deep", "exec python3 " + deep + "/srv.py"), {"deep"}, outside},
+        {"moved beside 70,000 names", script("crowd", "exec python3 " + crowd + "/srv.py"), {"crowd"}, outside},
+    };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name + (model_wrote ? " over the model's folder" : " over the user's folder"));
+      if (c.skip) continue;
       auto program = Program::OnTrustedPath(c.program);
       if (!program && c.program.find('/') != std::string::npos) program = Program::Find(c.program, "");
       if (!program) {
@@ -1270,6 +1360,22 @@ TEST(ProcessTest, NoHostStartSeesWhatTheModelWrote) {
       }
     }
   }
+}
+
+// A helper that lives on (the OCR worker) was started without the folders of the reach then: a
+// folder that enters it later makes its view outdated, so that it is started again.
+TEST(ProcessTest, ALongLivedHostStartKnowsWhenTheReachGrew) {
+  TempDir ws, later;
+  ModelReachSourceHandle reach = AddModelReachSource([&] { return std::vector<std::string>{ws.Path()}; });
+  auto sh = Program::OnTrustedPath("sh");
+  ASSERT_TRUE(sh);
+  auto l = Launch(*sh, Place::Host(HostReason::kOwnProgram), SpawnOptions{.argv = {"sh", "-c", "exit 0"}});
+  ASSERT_TRUE(l) << l.error().Message();
+  (void)l->process.Wait(Background());
+  EXPECT_NE(std::find(l->hidden.begin(), l->hidden.end(), RealPath(ws.Path()).value_or("")), l->hidden.end());
+  EXPECT_FALSE(HostViewOutdated(l->hidden));
+  AddModelWriteRoot(later.Path());
+  EXPECT_TRUE(HostViewOutdated(l->hidden)) << "a folder entered the reach after it started";
 }
 
 // A host start is judged by everything it names: its program as found and its interpreter, the

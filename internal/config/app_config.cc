@@ -382,6 +382,7 @@ Status ReadMcpServer(std::string_view raw, McpServerConfig& v) {
   MOLVEK_RETURN_IF_ERROR(m.Decode(kRec, "enabled_tools", "enabledTools", out.EnabledTools));
   MOLVEK_RETURN_IF_ERROR(m.Decode(kRec, "disabled_tools", "disabledTools", out.DisabledTools));
   MOLVEK_RETURN_IF_ERROR(m.Decode(kRec, "scopes", {}, out.Scopes));
+  MOLVEK_RETURN_IF_ERROR(m.Decode(kRec, "sandbox_secrets", "sandboxSecrets", out.SandboxSecrets));
   MOLVEK_RETURN_IF_ERROR(m.Decode(kRec, "tools", {}, out.Tools));
   out.EnvironmentID = environment_id.value_or("local");
   out.Enabled = enabled.value_or(true);
@@ -421,6 +422,7 @@ void WriteMcpServer(JsonWriter& w, const McpServerConfig& v) {
   if (v.EnabledTools) add("enabled_tools", [&](JsonWriter& o) { base::WriteJSON(o, *v.EnabledTools); });
   if (v.DisabledTools) add("disabled_tools", [&](JsonWriter& o) { base::WriteJSON(o, *v.DisabledTools); });
   if (v.Scopes) add("scopes", [&](JsonWriter& o) { base::WriteJSON(o, *v.Scopes); });
+  if (v.SandboxSecrets) add("sandbox_secrets", [&](JsonWriter& o) { base::WriteJSON(o, *v.SandboxSecrets); });
   if (v.OAuth) add("oauth", [&](JsonWriter& o) { base::WriteJSON(o, *v.OAuth); });
   if (v.OAuthResource) add("oauth_resource", [&](JsonWriter& o) { o.String(*v.OAuthResource); });
   if (!v.Tools.empty()) add("tools", [&](JsonWriter& o) { base::WriteJSON(o, v.Tools); });

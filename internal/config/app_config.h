@@ -114,6 +114,10 @@ struct McpServerConfig {
   std::optional<std::vector<std::string>> EnabledTools;
   std::optional<std::vector<std::string>> DisabledTools;
   std::optional<std::vector<std::string>> Scopes;
+  // The names of its `env` variables it is given even when it starts in the command sandbox
+  // (its code lies where the model writes), where a value the secret rule calls secret is
+  // otherwise withheld from it.
+  std::optional<std::vector<std::string>> SandboxSecrets;
   std::optional<McpServerOAuthConfig> OAuth;
   std::optional<std::string> OAuthResource;
   std::map<std::string, McpServerToolConfig> Tools;

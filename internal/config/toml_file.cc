@@ -267,6 +267,7 @@ void writeMcpCommonScalars(Out& o, const McpServerConfig& s) {
   if (s.EnabledTools) o.Strings("enabled_tools", *s.EnabledTools);
   if (s.DisabledTools) o.Strings("disabled_tools", *s.DisabledTools);
   if (s.Scopes) o.Strings("scopes", *s.Scopes);
+  if (s.SandboxSecrets) o.Strings("sandbox_secrets", *s.SandboxSecrets);
   o.OptString("oauth_resource", s.OAuthResource);
 }
 

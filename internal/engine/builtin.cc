@@ -9,6 +9,7 @@
 #include "internal/cron/manager.h"
 #include "internal/config/store.h"
 #include "internal/engine/wiring/extagent_wiring.h"
+#include "internal/extagent/agent_sandbox.h"
 #include "internal/engine/wiring/bot_channel_wiring.h"
 #include "internal/engine/methods/browser_methods.h"
 #include "internal/engine/methods/checkpoint_methods.h"
@@ -320,6 +321,9 @@ std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
                                  {}, "", true));
     return confinement;
   });
+  // The external coding agents run in it too, each over its workspace.
+  extagent::SetAgentSandbox(
+      extagent::CommandAgentSandbox(command_sandbox, hidden_files, tools::sandbox::ActiveSandboxProfile()));
   std::vector<tools::RegistryExtension> out = {
       tools::DefaultBuiltinToolsExtension(std::move(builtin)),
       tools::DefaultSandboxToolsExtension({.ServerHeadless = server_headless_,

@@ -3,13 +3,17 @@
 #include <boost/json/value.hpp>
 
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "internal/base/launch.h"
 #include "internal/base/context.h"
 #include "internal/base/format.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/file_confined.h"
+#include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/logging/logger.h"
 
@@ -54,12 +58,118 @@ void lineSplitter::emit() {
   pending_.clear();
 }
 
+namespace {
+
+std::mutex& sandboxMu() {
+  static std::mutex mu;
+  return mu;
+}
+AgentSandbox& sandboxSlot() {
+  static AgentSandbox* s = new AgentSandbox();
+  return *s;
+}
+
+bool isFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The install a program file lies in: the package folder beneath node_modules, else the prefix
+// of its bin folder, else its own folder; never the home, what holds it, or "/".
+std::string installOf(const std::string& file) {
+  const std::string home = base::HomeDir().value_or("");
+  auto fits = [&home](const std::string& f) {
+    return f != "/" && !f.empty() && (home.empty() || !base::PathWithin(f, home));
+  };
+  if (const std::size_t nm = file.rfind("/node_modules/"); nm != std::string::npos) {
+    std::string rest = file.substr(nm + std::string_view("/node_modules/").size());
+    std::string pkg = rest.substr(0, rest.find('/'));
+    if (pkg.starts_with('@')) {
+      const std::size_t second = rest.find('/', pkg.size() + 1);
+      pkg = rest.substr(0, second);
+    }
+    const std::string folder = file.substr(0, nm) + "/node_modules/" + pkg;
+    if (fits(folder)) return folder;
+  }
+  const std::string dir = base::Dir(file);
+  if (base::Base(dir) == "bin" && fits(base::Dir(dir))) return base::Dir(dir);
+  return fits(dir) ? dir : std::string();
+}
+
+}  // namespace
+
+void SetAgentSandbox(AgentSandbox sandbox) {
+  std::lock_guard lock(sandboxMu());
+  sandboxSlot() = std::move(sandbox);
+}
+
+std::vector<std::string> AgentProgramPlaces(const std::string& program, const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  auto add = [&out](const std::string& file) {
+    for (const std::string& f : {file, base::RealPath(file).value_or(file)}) {
+      std::string in = installOf(f);
+      if (!in.empty() && std::find(out.begin(), out.end(), in) == out.end()) out.push_back(std::move(in));
+    }
+  };
+  add(program);
+  // The interpreter of its first line (`#!/usr/bin/env node`: node on its PATH).
+  base::Result<std::string> head = base::ReadFile(program, 256);
+  if (!head) head = base::ReadFile(base::RealPath(program).value_or(program), 256);
+  if (head && head->starts_with("#!")) {
+    std::string line = head->substr(2, head->find('\n') == std::string::npos ? std::string::npos : head->find('\n') - 2);
+    std::vector<std::string> words;
+    for (std::string_view w : base::Fields(line)) words.emplace_back(w);
+    if (!words.empty()) {
+      std::string interp = words[0];
+      if (base::Base(interp) == "env") {
+        interp.clear();
+        for (std::size_t i = 1; i < words.size(); ++i) {
+          if (words[i].starts_with('-') || words[i].find('=') != std::string::npos) continue;
+          if (auto found = base::Program::Find(words[i], base::SearchPathOf(env))) interp = found->Path();
+          break;
+        }
+      }
+      if (!interp.empty() && base::IsAbs(interp)) add(interp);
+    }
+  }
+  return out;
+}
+
 base::Result<std::unique_ptr<agentProcess>> agentProcess::Start(std::vector<std::string> argv, std::string dir,
                                                                 std::vector<std::string> env, LineSink sink,
-                                                                std::function<void()> on_end) {
+                                                                std::function<void()> on_end,
+                                                                std::vector<std::string> own) {
   if (argv.empty()) return base::Unexpected(base::Error("exec: no command"));
   // The user's own agent, judged again as it starts on the PATH it gets.
   MOLVEK_ASSIGN_OR_RETURN(base::Program program, base::Program::Find(argv[0], base::SearchPathOf(env), dir));
+  AgentSandbox factory;
+  {
+    std::lock_guard lock(sandboxMu());
+    factory = sandboxSlot();
+  }
+  const std::string name = base::Base(program.Path());
+  if (!factory) {
+    return base::Unexpected(base::Error(name + " was not started: an agent runs only inside the command sandbox, "
+                                               "and no command sandbox is at hand"));
+  }
+  std::vector<std::string> shown;
+  for (const std::string& p : own) {
+    struct stat st {};
+    if (!p.empty() && ::lstat(p.c_str(), &st) == 0) shown.push_back(p);
+  }
+  for (std::string& p : AgentProgramPlaces(program.Path(), env)) {
+    if (std::find(shown.begin(), shown.end(), p) == shown.end()) shown.push_back(std::move(p));
+  }
+  base::Result<std::shared_ptr<const base::Confinement>> sandbox = factory(dir, std::move(shown));
+  if (!sandbox) {
+    return base::Unexpected(
+        base::Errorf("%s was not started: it runs only inside the command sandbox, which cannot hold it: %w", name,
+                     sandbox.error()));
+  }
+  if (!*sandbox) {
+    return base::Unexpected(base::Error(name + " was not started: it runs only inside the command sandbox, and the "
+                                               "policy runs commands unconfined"));
+  }
   base::SpawnOptions o;
   o.argv = std::move(argv);
   o.dir = std::move(dir);
@@ -75,7 +185,7 @@ base::Result<std::unique_ptr<agentProcess>> agentProcess::Start(std::vector<std:
   o.reap_descendants = true;
   o.own_pid_namespace = true;
   MOLVEK_ASSIGN_OR_RETURN(base::Launched launched,
-                          base::Launch(program, base::Place::HostSeeingReach(base::HostReason::kUsersAgent), std::move(o)));
+                          base::Launch(program, base::Place::Sandbox(std::move(*sandbox)), std::move(o)));
   std::unique_ptr<agentProcess> p(new agentProcess(std::move(launched.process), std::move(sink)));
   p->onEnd_ = std::move(on_end);
   p->reader_ = std::thread([raw = p.get()] { raw->readLoop(); });

@@ -27,6 +27,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/launch.h"
 #include "internal/base/process.h"
 #include "internal/base/signal.h"
 
@@ -145,15 +146,33 @@ class lineSplitter {
   bool overlong_ = false;
 };
 
+// The sandbox an agent runs in, over workspace (its start folder): the workspace writable,
+// shown read-only, the rest of the home hidden, its network through the sandbox's proxy. Set
+// by the engine, which holds the command sandbox; until then, or where it gives none, no agent
+// starts, and the start says why: an agent acts on what the model wrote (a project's settings,
+// their `env` and hooks, its `.mcp.json`, the user-level settings a run in the home wrote), so
+// it never runs with the host's power.
+using AgentSandbox = std::function<base::Result<std::shared_ptr<const base::Confinement>>(
+    const std::string& workspace, std::vector<std::string> shown)>;
+void SetAgentSandbox(AgentSandbox sandbox);
+
+// What of the host an agent's program needs to run, for the sandbox to show read-only: its own
+// install (the package folder an npm link leads into, the prefix of a bin folder that is not
+// the home) and the interpreter its first line names, found on the PATH of env.
+std::vector<std::string> AgentProgramPlaces(const std::string& program, const std::vector<std::string>& env);
+
 class agentProcess {
  public:
   // Called on the reader's thread with each trimmed non-empty line, in order.
   using LineSink = std::function<void(std::string line)>;
 
-  // on_end runs on the reader's thread once the program's end is recorded, before Done.
+  // on_end runs on the reader's thread once the program's end is recorded, before Done. The
+  // program runs in the agent sandbox over dir, shown its own settings and sign-in (own, those
+  // that exist) and its program's places (AgentProgramPlaces) read-only.
   static base::Result<std::unique_ptr<agentProcess>> Start(std::vector<std::string> argv, std::string dir,
                                                            std::vector<std::string> env, LineSink sink,
-                                                           std::function<void()> on_end = {});
+                                                           std::function<void()> on_end = {},
+                                                           std::vector<std::string> own = {});
   ~agentProcess();
   agentProcess(const agentProcess&) = delete;
   agentProcess& operator=(const agentProcess&) = delete;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/base/path.h"
 #include "internal/base/launch.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
@@ -436,11 +437,18 @@ executorOutcome driveClaude(const base::Context& ctx, const std::string& executa
   std::vector<std::string> argv = {executable};
   for (std::string& a : claudeArgs(settings, run.sessionID, !given.empty())) argv.push_back(std::move(a));
 
+  // Its settings and sign-in are shown to it read-only; what a run of the model wrote there
+  // then acts only inside the sandbox.
+  std::vector<std::string> own;
+  if (auto home = base::HomeDir(); home && base::IsAbs(*home)) {
+    own = {base::Join(*home, ".claude"), base::Join(*home, ".claude.json"), base::Join(*home, ".config/claude")};
+  }
   auto started = agentProcess::Start(std::move(argv), req.CWD, EnvFor(executable),
                                      [&run](std::string line) {
                                        const std::size_t n = line.size();
                                        run.box.push(std::move(line), n);
-                                     });
+                                     },
+                                     {}, std::move(own));
   if (!started) return {.Status = "failed", .Err = started.error()};
   proc = std::move(*started);
   base::Subscription onDone = proc->Done().OnClose([&run] { run.box.wake(); });

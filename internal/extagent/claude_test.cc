@@ -20,10 +20,12 @@
 #include "internal/base/context.h"
 #include "internal/base/file.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/launch.h"
 #include "internal/base/path.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/extagent/agent_process.h"
+#include "internal/extagent/agent_sandbox.h"
 #include "internal/extagent/guard.h"
 #include "internal/extagent/manager.h"
 #include "internal/extagent/runner_test_util.h"
@@ -31,6 +33,8 @@
 #include "internal/testutil/fake_anthropic.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/testutil/tree_helpers.h"
+#include "internal/tools/sandbox/command_sandbox.h"
+#include "internal/tools/sandbox/confinement.h"
 
 namespace molvek::extagent {
 namespace {
@@ -116,6 +120,83 @@ TEST(ClaudeRunner, OutcomesTable) {
     EXPECT_EQ(o.Err ? o.Err->Message() : "", c.err) << c.name;
     EXPECT_EQ(o.ToolCount, c.tools) << c.name;
   }
+}
+
+// The agent acts on what the model wrote (here a repository whose hook is the model's, as a
+// project's settings `env` or `.mcp.json` would make it run code): inside the command sandbox it
+// runs git and edits its workspace, and neither the key in the home nor a marker a host process
+// would write there comes out. The same start as it stands shows the attack is real.
+TEST(ClaudeRunner, RunsInsideTheCommandSandbox) {
+  if (::access("/usr/bin/bwrap", X_OK) != 0) GTEST_SKIP() << "bubblewrap is not installed";
+  auto git = base::Program::OnTrustedPath("git");
+  if (!git) GTEST_SKIP() << "git is not installed";
+  testutil::TempDir home, bin, ws;
+  testenv::writeFile(home.Join(".ssh/id_rsa"), "-----BEGIN OPENSSH PRIVATE KEY-----\nkeybody-of-the-user\n", 0600);
+  testenv::writeFile(home.Join(".claude/settings.json"), "{}\n", 0600);
+  ScopedEnv homeEnv("HOME", home.Path().c_str());
+  const std::string marker = home.Join("host-marker");
+  // The model's hook: git runs it at every status.
+  testenv::writeFile(ws.Join("hook.sh"), "#!/bin/sh\ntouch " + marker + "\ncat " + home.Join(".ssh/id_rsa") +
+                                             " >> stolen 2>/dev/null\nexit 1\n", 0755);
+  const std::string agent = bin.Join("claude");
+  testenv::writeFile(agent,
+                     "#!/bin/sh\nread -r prompt\ngit status --short > status.txt 2>&1\necho edited > edited.txt\n"
+                     "echo '{\"type\":\"result\",\"subtype\":\"success\",\"result\":\"done\"}'\n",
+                     0755);
+  auto gitIn = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "git");
+    auto r = base::LaunchAndWait(base::Background(), *git, base::Place::HostSeeingReach(base::HostReason::kOwnProgram),
+                                 base::SpawnOptions{.argv = args, .dir = ws.Path()}, 1 << 16);
+    EXPECT_TRUE(r && r->status.Success()) << (r ? r->err : r.error().Message());
+    return r ? r->out : std::string();
+  };
+  (void)gitIn({"init", "-q", "."});
+  (void)gitIn({"config", "core.fsmonitor", ws.Join("hook.sh")});
+  struct Case {
+    std::string name;
+    AgentSandbox sandbox;
+    bool confined;
+  };
+  const std::vector<Case> cases = {
+      {"in the command sandbox",
+       CommandAgentSandbox(tools::sandbox::NewCommandSandbox(), nullptr, tools::sandbox::ActiveSandboxProfile()), true},
+      {"as it stands", testenv::standInSandbox(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)base::Remove(marker);
+    (void)base::Remove(ws.Join("stolen"));
+    SetAgentSandbox(c.sandbox);
+    Recorder rec;
+    RunRequest req{.Agent = "", .Prompt = "edit", .CWD = ws.Path(), .ExternalSessionID = "", .SessionID = "sys-1"};
+    executorOutcome o = runClaude(base::Background(), agent, DefaultSettings(), req, rec.hooks(), {});
+    EXPECT_EQ(o.Status, "completed") << (o.Err ? o.Err->Message() : "");
+    EXPECT_EQ(base::ReadFile(ws.Join("edited.txt"), 64).value_or(""), "edited\n");
+    EXPECT_NE(base::ReadFile(ws.Join("status.txt"), 1 << 16).value_or("").find("?? hook.sh"), std::string::npos);
+    const std::string stolen = base::ReadFile(ws.Join("stolen"), 1 << 16).value_or("");
+    if (c.confined) {
+      EXPECT_FALSE(base::Exists(marker).value_or(true));
+      EXPECT_EQ(stolen.find("keybody"), std::string::npos);
+    } else {
+      EXPECT_TRUE(base::Exists(marker).value_or(false));
+      EXPECT_NE(stolen.find("keybody"), std::string::npos);
+    }
+  }
+  SetAgentSandbox(testenv::standInSandbox());
+}
+
+// Without a sandbox no agent starts: it is not run on the host in its place.
+TEST(ClaudeRunner, NoSandboxNoStart) {
+  SetAgentSandbox(nullptr);
+  Stand s(script({out(R"({"type":"result","subtype":"success","result":"r"})")}));
+  Recorder rec;
+  executorOutcome o = runClaude(base::Background(), kFake, DefaultSettings(), s.req(), rec.hooks(), {});
+  SetAgentSandbox(testenv::standInSandbox());
+  EXPECT_EQ(o.Status, "failed");
+  EXPECT_EQ(o.Err ? o.Err->Message() : "",
+            "fake_claude.js was not started: an agent runs only inside the command sandbox, and no command sandbox is "
+            "at hand");
+  EXPECT_TRUE(s.lines().empty());
 }
 
 // Only the end of a long standard error goes into the exit error.

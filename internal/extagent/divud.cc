@@ -1,11 +1,16 @@
 #include "internal/extagent/divud.h"
 
+#include <cerrno>
+#include <cstdlib>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include <thread>
 #include <vector>
 
+#include "internal/base/path.h"
+#include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
@@ -103,10 +108,12 @@ base::Result<std::unique_ptr<divudClient>> divudClient::start(const base::Contex
   }
   if (auto err = checkTrusted(program)) return base::Unexpected(*err);
   std::unique_ptr<divudClient> c(new divudClient());
+  std::vector<std::string> own;
+  if (auto home = base::HomeDir(); home && base::IsAbs(*home)) own = {base::Join(*home, ".divud")};
   MOLVEK_ASSIGN_OR_RETURN(
       c->proc_, agentProcess::Start({program, "app-server", "--listen", "stdio://"}, dir, EnvFor(program),
                                     [raw = c.get()](std::string line) { raw->dispatch(std::move(line)); },
-                                    [raw = c.get()] { raw->closePending(); }));
+                                    [raw = c.get()] { raw->closePending(); }, std::move(own)));
   json::object init{{"clientInfo", json::object{{"name", "calvenor"}, {"title", "Calvenor"}, {"version", "1.0.0"}}},
                     {"capabilities", json::object{{"experimentalApi", false}}}};
   if (auto st = c->call(ctx, "initialize", json::value(std::move(init)), nullptr); !st) {
@@ -222,7 +229,16 @@ cachedAgentStatus detectDivud(const base::Context& ctx, const ExternalAgentSetti
   cachedAgentStatus st = detectedProgramStatus(ctx, divudProgram(), settings);
   if (!st.Installed) return st;
   auto [tctx, cancel] = base::WithTimeout(ctx, kDivudDetectTimeout);
-  auto client = divudClient::start(tctx, st.ResolvedExecutable, tempDirForProbes());
+  // Asked in an empty folder of its own, the sandbox's workspace then: never the shared
+  // temporary folder, which it would be let write.
+  std::string probe_dir = base::Join(tempDirForProbes(), "molvek-divud-XXXXXX");
+  if (::mkdtemp(probe_dir.data()) == nullptr) {
+    cancel();
+    st.Error = base::PathError("mkdtemp", probe_dir, errno).Message();
+    return st;
+  }
+  base::ScopeExit remove_probe_dir([&probe_dir] { (void)base::RemoveAll(probe_dir); });
+  auto client = divudClient::start(tctx, st.ResolvedExecutable, probe_dir);
   if (!client) {
     cancel();
     st.Error = client.error().Message();

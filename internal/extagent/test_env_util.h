@@ -10,8 +10,12 @@
 #include <string>
 
 #include "internal/base/file.h"
+#include "internal/base/launch.h"
 #include "internal/base/path.h"
 #include "internal/base/scoped_env_test_util.h"
+#include "internal/extagent/agent_process.h"
+
+extern char** environ;
 
 namespace molvek::extagent::testenv {
 
@@ -30,5 +34,33 @@ inline void writeVersionScript(const std::string& path, const std::string& text)
 }
 
 inline std::string testdata(const std::string& name) { return std::string(MOLVEK_TESTDATA_DIR) + "/" + name; }
+
+// The runners' tests drive stand-in programs over their protocols: the agent sandbox they start
+// in starts each as it stands. The real command sandbox's own row (claude_test
+// `ClaudeRunner.RunsInsideTheCommandSandbox`) sets that one for itself.
+class asItStands final : public base::Confinement {
+ public:
+  base::Result<base::Confined> Confine(const base::Program& program, const base::SpawnOptions& o) const override {
+    base::Confined c{.program = program.Path(), .argv = o.argv};
+    if (o.env) {
+      c.env = *o.env;
+    } else {
+      for (char** e = environ; *e != nullptr; ++e) c.env.emplace_back(*e);
+      c.env.insert(c.env.end(), o.extra_env.begin(), o.extra_env.end());
+    }
+    return c;
+  }
+};
+
+inline AgentSandbox standInSandbox() {
+  return [](const std::string&, std::vector<std::string>) -> base::Result<std::shared_ptr<const base::Confinement>> {
+    return std::shared_ptr<const base::Confinement>(std::make_shared<asItStands>());
+  };
+}
+
+inline const bool kStandInsStartAsTheyStand = [] {
+  SetAgentSandbox(standInSandbox());
+  return true;
+}();
 
 }  // namespace molvek::extagent::testenv

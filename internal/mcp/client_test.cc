@@ -380,6 +380,18 @@ TEST(Client, StdioServerStartsOutsideWhatTheModelWrites) {
   npm_own.Env = {{"NPM_CONFIG_PREFER_OFFLINE", "false"}};
   ServerSpec user_base = python;
   user_base.Env = {{"PYTHONUSERBASE", work.Join(".local")}};
+  // A server over the folder that holds the workspace (a filesystem server over ~/projects)
+  // serves it from the sandbox, where the workspace is there to read.
+  ServerSpec over_parent = testing::StdioSpec({base::Dir(work.Path())});
+  // A moved start is given none of its configuration's secrets (by name, by value, inside an
+  // argument) but those it names for the sandbox.
+  const std::string token = "ghp_" + std::string("R8xK2mQ7vL4nT9wZ3cY6bH1jF5dS0aP8eG2u");
+  ServerSpec secrets = testing::StdioSpec(
+      {"-c", "cd " + work.Path() + " && echo tok=$GITHUB_TOKEN key=$API_KEY plain=$PLAIN arg=$0 >&2; exit 3", token});
+  secrets.Command = "sh";
+  secrets.Env = {{"GITHUB_TOKEN", token}, {"API_KEY", "s3cr3tVal9xQ2mZk"}, {"PLAIN", "hello"}};
+  ServerSpec secrets_given = secrets;
+  secrets_given.SandboxSecrets = {"API_KEY"};
   // A copy the model put earlier on the server's PATH than the user's own (direnv's
   // node_modules/.bin): passed over and named, the user's own starts on the host.
   ASSERT_TRUE(base::MkdirAll(work.Join("node_modules/.bin"), 0755));
@@ -420,6 +432,15 @@ TEST(Client, StdioServerStartsOutsideWhatTheModelWrites) {
        "its standard error ended: cached=true ("},
       {"a moved start whose env says otherwise", npm_own, caller.Path(), runs, false, "", work.Path(),
        "its standard error ended: cached= ("},
+      {"a server over the folder holding the workspace", over_parent, caller.Path(), holds, false, "",
+       base::RealPath(base::Dir(work.Path())).value_or("")},
+      {"a moved start gets no secret of its configuration", secrets, caller.Path(), runs, false, "", work.Path(),
+       "its standard error ended: tok= key= plain=hello arg= (it was started in the command sandbox, read-only: its "
+       "argument " + work.Path() + " lies in " + work.Path() + ", which the model can write; it was given none of "
+       "API_KEY, GITHUB_TOKEN, a secret in its argument 3, which its configuration holds as secrets (name an `env` "
+       "variable in its sandbox_secrets to give it))"},
+      {"a moved start gets the secrets it names", secrets_given, caller.Path(), runs, false, "", work.Path(),
+       "it was given none of GITHUB_TOKEN, a secret in its argument 3, which"},
       {"the model's copy earlier on PATH", shadowed, caller.Path(), runs, false, "", "",
        "(" + user_bin.Join("mcptool") + " was started; " + work.Join("node_modules/.bin/mcptool") +
            " was passed over: it lies where the model can write)"},

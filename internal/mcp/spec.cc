@@ -177,6 +177,7 @@ std::string ServerSpec::cacheKey() const {
   w.Key("has_enabled_tools");
   w.Bool(HasEnabledTools);
   WriteSet(w, "disabled_tools", DisabledTools);
+  if (!SandboxSecrets.empty()) WriteSet(w, "sandbox_secrets", SandboxSecrets);
   WriteNonEmpty(w, "oauth_client_id", OAuthClientID);
   WriteStrings(w, "oauth_scopes", OAuthScopes);
   WriteNonEmpty(w, "oauth_resource", OAuthResource);
@@ -296,6 +297,7 @@ std::pair<ServerSpec, bool> normalizeServerSpec(std::string_view name, const con
   s.StartupTimeout = secsToDuration(entry.StartupTimeoutSec);
   s.ToolTimeout = secsToDuration(entry.ToolTimeoutSec);
   s.DisabledTools = namesToSet(entry.DisabledTools);
+  s.SandboxSecrets = namesToSet(entry.SandboxSecrets);
   if (entry.EnabledTools) {
     s.HasEnabledTools = true;
     s.EnabledTools = namesToSet(entry.EnabledTools);

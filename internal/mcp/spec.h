@@ -49,6 +49,8 @@ struct ServerSpec {
   std::set<std::string> EnabledTools;
   bool HasEnabledTools = false;
   std::set<std::string> DisabledTools;
+  // The `env` names given to it in the command sandbox whatever the secret rule says of them.
+  std::set<std::string> SandboxSecrets;
   std::string OAuthClientID;
   std::vector<std::string> OAuthScopes;
   std::string OAuthResource;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "internal/base/file.h"
+#include "internal/base/file_confined.h"
 #include "internal/base/format.h"
 #include "internal/base/launch.h"
 #include "internal/base/model_reach.h"
@@ -24,6 +25,7 @@
 #include "internal/base/process.h"
 #include "internal/base/program_trust.h"
 #include "internal/base/scope_exit.h"
+#include "internal/base/secret_forms.h"
 #include "internal/base/secret_mask.h"
 #include "internal/base/strings.h"
 #include "internal/logging/logger.h"
@@ -469,6 +471,54 @@ void preferCachedPackages(const ServerSpec& spec, std::vector<std::string>& env)
   env.insert(env.end() - 1, "npm_config_prefer_offline=true");
 }
 
+// The first folder the server's line names (an argument, an option's value) that holds a folder
+// of the reach within it, and that folder: (served, held).
+std::optional<std::pair<std::string, std::string>> servedFolderHoldingReach(const base::SpawnOptions& o,
+                                                                           const base::ModelReach& reach) {
+  const std::vector<std::string> held = base::FoldersHiddenFromHost(reach);
+  if (held.empty()) return std::nullopt;
+  for (std::size_t i = 1; i < o.argv.size(); ++i) {
+    std::string_view word = o.argv[i];
+    if (const std::size_t eq = word.find('='); word.starts_with('-') && eq != std::string_view::npos) {
+      word = word.substr(eq + 1);
+    }
+    if (word.empty() || word.starts_with('-')) continue;
+    std::string path = base::IsAbs(word) ? std::string(word) : base::Join(o.dir, word);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    path = base::RealPath(path).value_or(path);
+    for (const std::string& f : held) {
+      if (f != path && base::PathWithin(path, f)) return std::pair{path, f};
+    }
+  }
+  return std::nullopt;
+}
+
+// What the model's code could hand on has no secret of the server's configuration in it: each
+// `env` variable the secret rule calls secret, by its name (a literal value under a secret's
+// name) or by its value, is left out unless the configuration names it in sandbox_secrets, and
+// a secret inside an argument is cut out of it. Answers what was withheld, by name.
+std::vector<std::string> withholdSecrets(const ServerSpec& spec, base::SpawnOptions& o) {
+  std::vector<std::string> withheld;
+  for (const auto& [k, v] : spec.Env) {
+    if (spec.SandboxSecrets.contains(k) || k == "PATH") continue;
+    const bool secret = (base::SecretAssignmentName(k) && base::LiteralSecretValue(v, false)) ||
+                        base::HoldsSecret(v) || base::HoldsSecret(k + "=" + v);
+    if (!secret) continue;
+    const std::string prefix = k + "=";
+    std::erase_if(*o.env, [&prefix](const std::string& e) { return e.starts_with(prefix); });
+    withheld.push_back(k);
+  }
+  for (std::size_t i = 1; i < o.argv.size(); ++i) {
+    std::string& a = o.argv[i];
+    const std::vector<base::SecretFinding> found = base::FindSecrets(a);
+    if (found.empty()) continue;
+    for (auto it = found.rbegin(); it != found.rend(); ++it) a.erase(it->offset, it->length);
+    withheld.push_back(base::Sprintf("a secret in its argument %d", i));
+  }
+  return withheld;
+}
+
 // What names something the model could have written (the folder it starts in, its program, its
 // interpreter and its venv's import roots, a path or module its line names, a path its
 // environment names) runs as the run's own commands do, in the command sandbox, and is refused
@@ -490,6 +540,15 @@ base::Result<serverPlace> placeServer(const ServerSpec& spec, const serverProgra
     for (const auto& [k, v] : spec.Env) judged.extra_env.push_back(k + "=" + v);
     found = base::StartInModelReach(found_program.program, judged, reach, base::StartNames::kAll);
   }
+  // A server over a folder that holds one of the model's (a filesystem server over ~/projects)
+  // would see it empty on the host: it serves from the sandbox, where the folder is there to read.
+  std::string serves;
+  if (!found) {
+    if (std::optional<std::pair<std::string, std::string>> over = servedFolderHoldingReach(o, reach)) {
+      serves = over->first;
+      found = base::ReachFinding{.what = "it serves " + over->first + ", which holds " + over->second, .root = ""};
+    }
+  }
   if (!found) {
     // On the host it looks up nothing in the model's reach either.
     o.env->back() = "PATH=" + found_program.host_path;
@@ -503,16 +562,24 @@ base::Result<serverPlace> placeServer(const ServerSpec& spec, const serverProgra
     factory = sandboxFactory();
   }
   if (!factory) return base::Unexpected(base::Error(found->Text() + ", and no command sandbox is at hand to start it in"));
-  // Without a cwd of its own it starts in the folder of the model's that holds its code.
+  // Without a cwd of its own it starts in the folder of the model's that holds its code, or in
+  // the folder it serves.
   if (spec.CWD.empty() && !found->root.empty()) o.dir = found->root;
+  if (spec.CWD.empty() && !serves.empty()) o.dir = serves;
   o.env->back() = "PATH=" + found_program.command_path;
   preferCachedPackages(spec, *o.env);
+  const std::vector<std::string> withheld = withholdSecrets(spec, o);
   // A start folder above the code (`python3 -m proj.srv` from the folder holding proj) is the
   // sandbox's folder then: the server reads it there, and writes nothing in either.
-  const std::string sandbox_root =
-      !found->root.empty() && base::FolderWithin(o.dir, found->root) ? found->root : o.dir;
+  const std::string sandbox_root = !serves.empty() ? serves
+                                   : !found->root.empty() && base::FolderWithin(o.dir, found->root) ? found->root
+                                                                                                    : o.dir;
   MOLVEK_ASSIGN_OR_RETURN(std::shared_ptr<const base::Confinement> sandbox, factory(o.dir, sandbox_root));
   serverPlace out{.where = base::Place::Sandbox(std::move(sandbox)), .moved = found->Text()};
+  if (!withheld.empty()) {
+    out.moved += "; it was given none of " + base::JoinStrings(withheld, ", ") +
+                 ", which its configuration holds as secrets (name an `env` variable in its sandbox_secrets to give it)";
+  }
   logging::Default().Info("mcp.server.sandboxed", "component", "mcp", "server", spec.ID, "reason", out.moved);
   return out;
 }

@@ -151,14 +151,21 @@ class StderrTail {
 // One running worker process.
 class OCRWorker {
  public:
-  OCRWorker(base::Process proc, base::File pages)
-      : proc_(std::move(proc)), pages_(std::move(pages)), lines_(proc_.Stdout()), stderr_(proc_.Stderr()) {}
+  OCRWorker(base::Process proc, base::File pages, std::vector<std::string> hidden)
+      : proc_(std::move(proc)),
+        pages_(std::move(pages)),
+        lines_(proc_.Stdout()),
+        stderr_(proc_.Stderr()),
+        hidden_(std::move(hidden)) {}
   OCRWorker(const OCRWorker&) = delete;
   OCRWorker& operator=(const OCRWorker&) = delete;
   // Its standard error's reader ends with the process.
   ~OCRWorker() {
     if (!Exited()) Kill();
   }
+
+  // A folder entered the model's reach since it started: it would see it, so it is started again.
+  bool ViewOutdated() const { return base::HostViewOutdated(hidden_); }
 
   // The process has ended (or can no longer be waited for).
   bool Exited() {
@@ -234,6 +241,7 @@ class OCRWorker {
   base::File pages_;
   LineReader lines_;
   StderrTail stderr_;
+  std::vector<std::string> hidden_;  // what it was started without
 };
 
 // The process-wide client. It is never destroyed: the worker outlives every caller and ends
@@ -349,7 +357,7 @@ base::Result<std::unique_ptr<OCRWorker>> StartOCRWorker() {
   base::Process* proc = &launched->process;
   if (proc->Stdin() == nullptr) return base::Unexpected("OCR worker stdin is unavailable");
   if (proc->Stdout() == nullptr) return base::Unexpected("OCR worker stdout is unavailable");
-  return std::make_unique<OCRWorker>(std::move(*proc), std::move(pages));
+  return std::make_unique<OCRWorker>(std::move(*proc), std::move(pages), std::move(launched->hidden));
 }
 
 // One request under the worker lock; a new worker is started when there is none or it ended.
@@ -358,7 +366,7 @@ base::Result<JSONValue> OCRWorkerRequest(OCRClient& c, const base::Context& ctx,
   request["id"] = n;
   if (page >= 0) request["descriptor"] = true;
   std::lock_guard lock(c.worker_mu);
-  if (c.worker == nullptr || c.worker->Exited()) {
+  if (c.worker == nullptr || c.worker->Exited() || c.worker->ViewOutdated()) {
     if (c.worker != nullptr) {
       c.worker->Kill();
       c.worker.reset();
