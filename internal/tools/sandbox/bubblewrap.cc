@@ -1832,6 +1832,15 @@ std::vector<std::string> SecondMounts(const seatbeltRoots& roots, const reachGua
   return out;
 }
 
+// A writable root: over the command's own layer when it has one, else bound as it is.
+void PushWriteRoot(std::vector<std::string>& out, const seatbeltWriteRoot& w, std::string_view bind) {
+  if (!w.layerUpper.empty()) {
+    Push(out, {"--overlay-src", w.path, "--overlay", w.layerUpper, w.layerWork, w.path});
+  } else {
+    Push(out, {bind, w.path, w.path});
+  }
+}
+
 // The root holds what the roots show and nothing else: the read roots and the home's safe rows
 // read-only (parents before what lies below them), then the write roots. Everything else of the
 // host is absent.
@@ -1869,10 +1878,11 @@ void PushShownPlaces(std::vector<std::string>& out, const seatbeltRoots& roots) 
     }
   }
   Push(out, {"--dev", "/dev", "--proc", "/proc"});
-  std::vector<std::string> writes;
-  for (const seatbeltWriteRoot& w : roots.write) writes.push_back(w.path);
-  std::sort(writes.begin(), writes.end());
-  for (const std::string& w : writes) Push(out, {"--bind-try", w, w});
+  std::vector<const seatbeltWriteRoot*> writes;
+  for (const seatbeltWriteRoot& w : roots.write) writes.push_back(&w);
+  std::stable_sort(writes.begin(), writes.end(),
+                   [](const seatbeltWriteRoot* a, const seatbeltWriteRoot* b) { return a->path < b->path; });
+  for (const seatbeltWriteRoot* w : writes) PushWriteRoot(out, *w, "--bind-try");
 }
 
 // Whether p lies in what the root shows of the host.
@@ -1926,6 +1936,15 @@ void PushHiddenPlaces(std::vector<std::string>& out, const seatbeltRoots& roots,
   for (const seatbeltWriteRoot& w : roots.write) {
     if (isDir(w.path)) writable.push_back(w.path);
   }
+  auto pushWritable = [&](const std::string& path) {
+    const auto it = std::find_if(roots.write.begin(), roots.write.end(),
+                                 [&](const seatbeltWriteRoot& w) { return w.path == path; });
+    if (it != roots.write.end()) {
+      PushWriteRoot(out, *it, "--bind");
+    } else {
+      Push(out, {"--bind", path, path});
+    }
+  };
   std::vector<std::string> readable;
   for (const std::string& r : readExceptions) {
     if (Exists(r) && !IsSymlink(r)) readable.push_back(r);
@@ -1971,7 +1990,7 @@ void PushHiddenPlaces(std::vector<std::string>& out, const seatbeltRoots& roots,
       if (Below(s.path, h.path) && !in_writable(s.path)) Push(out, {"--ro-bind", s.source, s.path});
     }
     Push(out, {"--remount-ro", h.path});
-    for (const std::string& w : inside) Push(out, {"--bind", w, w});
+    for (const std::string& w : inside) pushWritable(w);
   }
 }
 
@@ -2167,6 +2186,14 @@ std::string bubblewrapUnavailableReason() {
   std::string why = run ? std::string(base::TrimSpace(run->err)) : run.error().Message();
   if (why.empty() && run) why = run->status.String();
   return failed = "Linux command sandbox is unavailable: bubblewrap cannot create its namespaces here: " + why;
+}
+
+std::string bubblewrapOverlayRefusal(const std::string& lower, const std::string& upper, const std::string& work) {
+  auto run = RunBubblewrapProbe({"--overlay-src", lower, "--overlay", upper, work, lower});
+  if (run && run->status.Success()) return {};
+  std::string why = run ? std::string(base::TrimSpace(run->err)) : run.error().Message();
+  if (why.empty() && run) why = run->status.String();
+  return why;
 }
 
 bool bubblewrapLayersFolders(const std::string& scratch) {

@@ -7,9 +7,17 @@
 //   if (CommandRunsOverWriteLayer(profile, mode, workspace)) { /* how a line names a file is no reason to ask */ }
 #pragma once
 
+#include <sys/types.h>
+#include <time.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/tools/workspace_backup.h"
@@ -36,5 +44,93 @@ bool CommandRunsOverWriteLayer(std::string_view executionProfile, std::string_vi
 // checkpoint (turn id) that holds it.
 using OriginalKeeper = std::function<base::Result<std::string>(std::string_view workspace, std::string_view path,
                                                                const BackupOpener& opener)>;
+
+// How many originals one command's merge keeps in the checkpoints, and how many bytes of them:
+// past either, what held something stays as it was and the rest merges.
+inline constexpr std::size_t kLayerOriginalsBound = 2000;
+inline constexpr std::uint64_t kLayerOriginalBytesBound = std::uint64_t{2} << 30;
+
+// One writable root shown over a layer: the real folder beneath, the layer's own folder (its
+// upper and work folders, and the trash a merge moves replaced folders to) on the root's file
+// system, so that a merge is a rename.
+struct writeLayer {
+  std::string root;
+  std::string dir;
+  std::string upper() const { return dir + "/upper"; }
+  std::string work() const { return dir + "/work"; }
+  std::string trash() const { return dir + "/trash"; }
+};
+
+// What a merge did, by absolute path.
+struct layerMerge {
+  std::vector<std::string> created;
+  std::vector<std::string> changed;   // held something, replaced; the original kept
+  std::vector<std::string> removed;   // held something, removed; the original kept
+  std::vector<std::string> heldBack;  // left as they were: no original could be kept (past the bound)
+  // Changed beneath the command as well (by the user or another command's merge): left as they
+  // are, the command's version set aside in conflictsKept for the owner's word.
+  std::vector<std::string> conflicts;
+  std::string conflictsKept;
+  std::vector<std::string> dropped;  // device files, pipes, sockets, molvek's own files
+  std::vector<std::string> errors;
+  std::set<std::string> checkpoints;  // the turns holding the originals
+  bool empty() const {
+    return created.empty() && changed.empty() && removed.empty() && heldBack.empty() && conflicts.empty() &&
+           dropped.empty() && errors.empty();
+  }
+};
+
+struct layerMergeOptions {
+  OriginalKeeper keeper;  // empty: what held something stays as it was
+  // Never merged into: molvek's own folders (its data folder), wherever they lie.
+  std::vector<std::string> ownFolders;
+  std::size_t maxOriginals = kLayerOriginalsBound;
+  std::uint64_t maxOriginalBytes = kLayerOriginalBytesBound;
+  // Files this session's commands made, which merge again without a kept original.
+  std::string session;
+  // Where the command's versions of files changed beneath it are set aside (the data folder).
+  std::string conflictsDir;
+  // Told after each layer's originals are kept (false) and after each entry applied (true): the
+  // kill tests stop the merge there.
+  std::function<void(bool applying)> afterStep;
+};
+
+// The layers of one command, one per writable root that can have one, recorded in the data
+// folder (stateDir) before the command starts and locked while this program holds them: a
+// record nobody holds is one whose program died, which finishPendingLayers finishes.
+class writeLayers {
+ public:
+  // roots: the resolved writable roots; a root that can have no layer is named in why (root,
+  // then the reason) and runs straight on the folder.
+  static base::Result<std::unique_ptr<writeLayers>> Make(std::string_view stateDir,
+                                                         const std::vector<std::string>& roots,
+                                                         std::vector<std::pair<std::string, std::string>>& why);
+  writeLayers(const writeLayers&) = delete;
+  writeLayers& operator=(const writeLayers&) = delete;
+  ~writeLayers();  // the layers and their record go
+
+  const std::vector<writeLayer>& layers() const { return layers_; }
+  // The bwrap options that show root over its layer; empty when root has none.
+  std::vector<std::string> MountOptions(std::string_view root) const;
+  // Merges every layer into its root, in the order commands end (one merge at a time in this
+  // program); the layers are left empty and may be merged again (a background process's output
+  // read while it runs: only once no process of its tree holds the mount may it be read).
+  layerMerge Merge(const layerMergeOptions& o);
+
+ private:
+  writeLayers() = default;
+  std::string record_;
+  int recordFd_ = -1;
+  struct timespec started_ {};
+  std::vector<writeLayer> layers_;
+};
+
+// Finishes the layers of every record in stateDir whose program died: a merge it had begun
+// (its originals all kept) is finished, every other layer dropped (its command's files as they
+// were before it), and every layer removed. How many records it finished.
+int finishPendingLayers(std::string_view stateDir);
+
+// The merge's own text for a tool result: what changed and which checkpoint holds the originals.
+std::string layerMergeNote(const layerMerge& m);
 
 }  // namespace molvek::tools::sandbox

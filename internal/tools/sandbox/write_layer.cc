@@ -1,0 +1,735 @@
+#include "internal/tools/sandbox/write_layer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "internal/base/file.h"
+#include "internal/base/format.h"
+#include "internal/base/ids.h"
+#include "internal/base/path.h"
+#include "internal/base/strings.h"
+#include "internal/tools/process/process_tool.h"
+#include "internal/tools/sandbox/bubblewrap.h"
+#include "internal/tools/sandbox/confinement.h"
+#include "internal/tools/sandbox/roots.h"
+
+namespace molvek::tools::sandbox {
+namespace {
+
+constexpr std::string_view kLayersFolder = "layers";
+constexpr std::string_view kBesideFolder = ".molvek-layers";
+constexpr std::string_view kRecordSuffix = ".rec";
+
+bool Below(std::string_view p, std::string_view dir) {
+  if (dir == "/") return p.starts_with('/');
+  return p == dir || (p.size() > dir.size() && p.starts_with(dir) && p[dir.size()] == '/');
+}
+
+// File systems whose folders an overlay cannot be trusted over (another machine changes them).
+bool NetworkFileSystem(long type) {
+  switch (static_cast<unsigned long>(type)) {
+    case 0x6969:      // NFS
+    case 0x517B:      // SMB
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x00C36400:  // Ceph
+    case 0x5346414F:  // AFS
+    case 0x01021997:  // 9p
+    case 0x65735546:  // FUSE (sshfs and the like)
+      return true;
+    default:
+      return false;
+  }
+}
+
+int OpenDirAt(int at, const char* name) { return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
+
+struct fdCloser {
+  int fd = -1;
+  explicit fdCloser(int f) : fd(f) {}
+  fdCloser(const fdCloser&) = delete;
+  fdCloser& operator=(const fdCloser&) = delete;
+  ~fdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::vector<std::string> ListNames(int dirfd) {
+  std::vector<std::string> names;
+  const int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return names;
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    ::close(dup);
+    return names;
+  }
+  ::rewinddir(d);  // the descriptor's offset is shared with dirfd
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string_view> SplitOn(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (std::size_t at = 0;;) {
+    const std::size_t next = s.find(sep, at);
+    out.push_back(s.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
+    if (next == std::string_view::npos) return out;
+    at = next + 1;
+  }
+}
+
+bool Whiteout(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0); }
+
+// The overlay's marks on an entry of its upper folder, unprivileged and privileged.
+constexpr const char* kOverlayMarks[] = {"user.overlay.opaque",  "trusted.overlay.opaque", "user.overlay.origin",
+                                         "trusted.overlay.origin", "user.overlay.impure",   "trusted.overlay.impure",
+                                         "user.overlay.redirect", "trusted.overlay.redirect"};
+
+bool Opaque(int dirfd) {
+  char v[4];
+  for (const char* name : {"user.overlay.opaque", "trusted.overlay.opaque"}) {
+    const ssize_t n = ::fgetxattr(dirfd, name, v, sizeof v);
+    if (n >= 1 && v[0] == 'y') return true;
+  }
+  return false;
+}
+
+// The marks go before an entry joins the user's folder; a link carries none (and cannot be
+// opened to be asked).
+void StripMarks(int at, const std::string& name, bool keepOpaque) {
+  const int fd = ::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  for (const char* m : kOverlayMarks) {
+    if (keepOpaque && std::string_view(m).ends_with("opaque")) continue;
+    (void)::fremovexattr(fd, m);
+  }
+  ::close(fd);
+}
+
+// Whether a change time is after a start, both ticks of the file systems' clock (a change in
+// the very tick a command started in counts as before it).
+bool Newer(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+}
+
+// Files this program's sessions' commands made, by session: they merge again without a kept
+// original (bounded: past the bound a session's oldest knowledge is dropped, and its files are
+// kept as anyone's).
+class madeFiles {
+ public:
+  static madeFiles& Get() {
+    static madeFiles* m = new madeFiles;
+    return *m;
+  }
+  void Add(const std::string& session, dev_t dev, ino_t ino) {
+    if (session.empty()) return;
+    std::lock_guard lock(mu_);
+    auto& s = made_[session];
+    if (s.size() >= kBound) s.clear();
+    s.insert({dev, ino});
+  }
+  bool Has(const std::string& session, dev_t dev, ino_t ino) {
+    if (session.empty()) return false;
+    std::lock_guard lock(mu_);
+    auto it = made_.find(session);
+    return it != made_.end() && it->second.contains({dev, ino});
+  }
+
+ private:
+  static constexpr std::size_t kBound = 200000;
+  std::mutex mu_;
+  std::map<std::string, std::set<std::pair<dev_t, ino_t>>> made_;
+};
+
+// One merge at a time in this program: merges apply in the order their commands end.
+std::mutex& MergeMutex() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+
+// The first half of a merge: the layer's upper folder made into exactly what is to be applied.
+// What cannot merge leaves it (devices, molvek's own files, what held something whose original
+// cannot be kept, what changed beneath the command), set-id bits go, every original to be
+// replaced or removed is kept.
+class preparer {
+ public:
+  preparer(const writeLayer& l, const layerMergeOptions& o, const struct timespec& started, layerMerge& m,
+           std::size_t& originals, std::uint64_t& bytes, const std::string& id)
+      : l_(l), o_(o), started_(started), m_(m), originals_(originals), bytes_(bytes), id_(id) {}
+
+  void Dir(int upper, int lower, const std::string& rel) {
+    for (const std::string& name : ListNames(upper)) Entry(upper, lower, rel.empty() ? name : rel + "/" + name, name);
+  }
+
+ private:
+  std::string Abs(const std::string& rel) const { return base::Join(l_.root, rel); }
+
+  bool Own(const std::string& abs) const {
+    return std::any_of(o_.ownFolders.begin(), o_.ownFolders.end(), [&](const std::string& d) { return Below(abs, d); });
+  }
+
+  void Drop(int upper, const std::string& name, const std::string& rel) {
+    (void)base::RemoveAllAt(upper, name, base::Join(l_.upper(), rel));
+  }
+
+  // Keeps the original of the regular file name in lower (rel below the root); whether it is kept
+  // (or needs no keeping).
+  bool KeepFile(int lower, const std::string& name, const std::string& rel, const struct stat& st) {
+    if (madeFiles::Get().Has(o_.session, st.st_dev, st.st_ino)) return true;
+    if (!o_.keeper || originals_ >= o_.maxOriginals ||
+        bytes_ + static_cast<std::uint64_t>(st.st_size) > o_.maxOriginalBytes) {
+      return false;
+    }
+    auto kept = o_.keeper(l_.root, Abs(rel), [lower, name, path = Abs(rel)]() -> base::Result<base::File> {
+      const int fd = ::openat(lower, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return base::Unexpected(base::PathError("open", path, errno));
+      return base::File(fd, path);
+    });
+    if (!kept) {
+      m_.errors.push_back(Abs(rel) + ": its original could not be kept: " + kept.error().Message());
+      return false;
+    }
+    ++originals_;
+    bytes_ += static_cast<std::uint64_t>(st.st_size);
+    m_.checkpoints.insert(*kept);
+    return true;
+  }
+
+  // Keeps what lower's name holds before it is replaced or removed: a file's content, every file
+  // of a folder. changed: something in it changed after the command started.
+  bool KeepWhatIsThere(int lower, const std::string& name, const std::string& rel, const struct stat& st,
+                       bool& changed) {
+    if (S_ISREG(st.st_mode)) {
+      if (Newer(st.st_ctim, started_)) changed = true;
+      return changed || KeepFile(lower, name, rel, st);
+    }
+    if (!S_ISDIR(st.st_mode)) return true;  // a link or another kind holds no content to keep
+    fdCloser d(OpenDirAt(lower, name.c_str()));
+    if (d.fd < 0) {
+      m_.errors.push_back(Abs(rel) + ": " + base::ErrnoText(errno));
+      return false;
+    }
+    for (const std::string& child : ListNames(d.fd)) {
+      struct stat cst {};
+      if (::fstatat(d.fd, child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) return false;
+      if (!KeepWhatIsThere(d.fd, child, rel + "/" + child, cst, changed)) return false;
+      if (changed) return true;
+    }
+    return true;
+  }
+
+  // Makes a subtree of the upper folder fit to join the user's: marks and set-id bits gone,
+  // devices, pipes, sockets and whiteouts dropped, its files known as this session's.
+  void Clean(int upper, const std::string& name, const std::string& rel, const struct stat& st, bool top) {
+    const std::string abs = Abs(rel);
+    if (Own(abs)) {
+      m_.dropped.push_back(abs);
+      Drop(upper, name, rel);
+      return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      StripMarks(upper, name, top);
+      if ((st.st_mode & (S_ISUID | S_ISGID)) != 0) (void)::fchmodat(upper, name.c_str(), st.st_mode & 01777, 0);
+      fdCloser d(OpenDirAt(upper, name.c_str()));
+      if (d.fd < 0) return;
+      for (const std::string& child : ListNames(d.fd)) {
+        struct stat cst {};
+        if (::fstatat(d.fd, child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        Clean(d.fd, child, rel + "/" + child, cst, false);
+      }
+      return;
+    }
+    if (Whiteout(st)) {  // inside a folder that replaces one, nothing shows through anyway
+      (void)::unlinkat(upper, name.c_str(), 0);
+      return;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      m_.dropped.push_back(abs);
+      (void)::unlinkat(upper, name.c_str(), 0);
+      return;
+    }
+    if (S_ISREG(st.st_mode)) {
+      StripMarks(upper, name, false);
+      if ((st.st_mode & (S_ISUID | S_ISGID)) != 0) (void)::fchmodat(upper, name.c_str(), st.st_mode & 01777, 0);
+      madeFiles::Get().Add(o_.session, st.st_dev, st.st_ino);
+    }
+  }
+
+  // The command's version of rel, which changed beneath it too, set aside for the owner.
+  void SetAside(int upper, const std::string& name, const std::string& rel) {
+    m_.conflicts.push_back(Abs(rel));
+    if (!o_.conflictsDir.empty()) {
+      const std::string to = base::JoinList({o_.conflictsDir, id_, base::Base(l_.root), rel});
+      if (base::MkdirAll(base::Dir(to), 0700) && ::renameat(upper, name.c_str(), AT_FDCWD, to.c_str()) == 0) {
+        m_.conflictsKept = base::Join(o_.conflictsDir, id_);
+        return;
+      }
+    }
+    m_.errors.push_back(Abs(rel) + ": the command's version could not be set aside");
+    Drop(upper, name, rel);
+  }
+
+  void Entry(int upper, int lower, const std::string& rel, const std::string& name) {
+    struct stat ust {};
+    if (::fstatat(upper, name.c_str(), &ust, AT_SYMLINK_NOFOLLOW) != 0) return;
+    const std::string abs = Abs(rel);
+    if (Own(abs)) {
+      m_.dropped.push_back(abs);
+      Drop(upper, name, rel);
+      return;
+    }
+    struct stat lst {};
+    const bool there = lower >= 0 && ::fstatat(lower, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0;
+    bool changed = false;
+    if (Whiteout(ust)) {
+      if (!there) {
+        (void)::unlinkat(upper, name.c_str(), 0);
+        return;
+      }
+      if (!KeepWhatIsThere(lower, name, rel, lst, changed) || changed) {
+        (changed ? m_.conflicts : m_.heldBack).push_back(abs);
+        (void)::unlinkat(upper, name.c_str(), 0);
+        return;
+      }
+      m_.removed.push_back(abs);
+      return;
+    }
+    if (S_ISDIR(ust.st_mode)) {
+      fdCloser d(OpenDirAt(upper, name.c_str()));
+      if (d.fd < 0) return;
+      if (there && S_ISDIR(lst.st_mode) && !Opaque(d.fd)) {
+        StripMarks(upper, name, false);
+        fdCloser ld(OpenDirAt(lower, name.c_str()));
+        Dir(d.fd, ld.fd, rel);
+        return;
+      }
+      Replace(upper, lower, name, rel, there ? &lst : nullptr, ust);
+      return;
+    }
+    if (!S_ISREG(ust.st_mode) && !S_ISLNK(ust.st_mode)) {
+      m_.dropped.push_back(abs);
+      (void)::unlinkat(upper, name.c_str(), 0);
+      return;
+    }
+    if (there && S_ISREG(ust.st_mode) && S_ISREG(lst.st_mode) && ust.st_size == lst.st_size &&
+        ust.st_mode == lst.st_mode && ust.st_mtim.tv_sec == lst.st_mtim.tv_sec &&
+        ust.st_mtim.tv_nsec == lst.st_mtim.tv_nsec) {
+      (void)::unlinkat(upper, name.c_str(), 0);  // opened for writing, left as it was
+      return;
+    }
+    Replace(upper, lower, name, rel, there ? &lst : nullptr, ust);
+  }
+
+  // The upper entry name takes the place of what lower holds there (lst, none when nothing):
+  // once that is kept, or set aside when it changed beneath the command, or left as it was when
+  // it cannot be kept.
+  void Replace(int upper, int lower, const std::string& name, const std::string& rel, const struct stat* lst,
+               const struct stat& ust) {
+    const std::string abs = Abs(rel);
+    bool changed = false;
+    if (lst != nullptr && (!KeepWhatIsThere(lower, name, rel, *lst, changed) || changed)) {
+      if (changed) {
+        SetAside(upper, name, rel);
+      } else {
+        m_.heldBack.push_back(abs);
+        Drop(upper, name, rel);
+      }
+      return;
+    }
+    (lst != nullptr ? m_.changed : m_.created).push_back(abs);
+    Clean(upper, name, rel, ust, true);
+  }
+
+  const writeLayer& l_;
+  const layerMergeOptions& o_;
+  const struct timespec started_;
+  layerMerge& m_;
+  std::size_t& originals_;
+  std::uint64_t& bytes_;
+  const std::string& id_;
+};
+
+// The second half: what the upper folder holds applied to the root, each entry by one rename
+// (a folder replaced goes to the trash first), so that a half applied merge is finished by
+// applying again what is left.
+class applier {
+ public:
+  applier(const writeLayer& l, int trash, std::vector<std::string>& errors, const std::function<void(bool)>& step)
+      : l_(l), trash_(trash), errors_(errors), step_(step) {}
+
+  void Dir(int upper, int lower, const std::string& rel) {
+    for (const std::string& name : ListNames(upper)) {
+      const std::string r = rel.empty() ? name : rel + "/" + name;
+      if (!Entry(upper, lower, r, name)) errors_.push_back(base::Join(l_.root, r) + ": " + base::ErrnoText(errno));
+      if (step_) step_(true);
+    }
+  }
+
+ private:
+  bool ToTrash(int lower, const std::string& name) {
+    const std::string to = std::to_string(next_++);
+    return ::renameat(lower, name.c_str(), trash_, to.c_str()) == 0;
+  }
+
+  bool Entry(int upper, int lower, const std::string& rel, const std::string& name) {
+    struct stat ust {};
+    if (::fstatat(upper, name.c_str(), &ust, AT_SYMLINK_NOFOLLOW) != 0) return true;
+    struct stat lst {};
+    const bool there = ::fstatat(lower, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0;
+    const char* n = name.c_str();
+    if (Whiteout(ust)) {
+      if (there && !(S_ISDIR(lst.st_mode) ? ToTrash(lower, name) : ::unlinkat(lower, n, 0) == 0)) return false;
+      return ::unlinkat(upper, n, 0) == 0 || errno == ENOENT;
+    }
+    if (S_ISDIR(ust.st_mode)) {
+      fdCloser d(OpenDirAt(upper, n));
+      if (d.fd < 0) return false;
+      if (there && S_ISDIR(lst.st_mode) && !Opaque(d.fd)) {
+        fdCloser ld(OpenDirAt(lower, n));
+        if (ld.fd < 0) return false;
+        Dir(d.fd, ld.fd, rel);
+        if ((lst.st_mode & 07777) != (ust.st_mode & 01777)) (void)::fchmod(ld.fd, ust.st_mode & 01777);
+        (void)::unlinkat(upper, n, AT_REMOVEDIR);
+        return true;
+      }
+      if (there && !(S_ISDIR(lst.st_mode) ? ToTrash(lower, name) : ::unlinkat(lower, n, 0) == 0)) return false;
+      StripMarks(upper, name, false);
+      return ::renameat(upper, n, lower, n) == 0;
+    }
+    if (there && S_ISDIR(lst.st_mode) && !ToTrash(lower, name)) return false;
+    return ::renameat(upper, n, lower, n) == 0;
+  }
+
+  const writeLayer& l_;
+  int trash_;
+  std::vector<std::string>& errors_;
+  const std::function<void(bool)>& step_;
+  unsigned long next_ = 0;
+};
+
+bool Apply(const writeLayer& l, std::vector<std::string>& errors, const std::function<void(bool)>& step = nullptr) {
+  fdCloser root(::open(l.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  fdCloser upper(::open(l.upper().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  (void)::mkdir(l.trash().c_str(), 0700);
+  fdCloser trash(::open(l.trash().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root.fd < 0 || upper.fd < 0 || trash.fd < 0) {
+    errors.push_back(l.root + ": the layer could not be opened: " + base::ErrnoText(errno));
+    return false;
+  }
+  applier(l, trash.fd, errors, step).Dir(upper.fd, root.fd, "");
+  (void)::fsync(root.fd);
+  // What the trash holds was kept in the checkpoints before it went there.
+  (void)base::RemoveAll(l.trash());
+  return true;
+}
+
+base::Status AppendRecord(int fd, std::string_view line) {
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::Unexpected(base::Error("write layer record: " + base::ErrnoText(errno)));
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fdatasync(fd) != 0) return base::Unexpected(base::Error("write layer record: " + base::ErrnoText(errno)));
+  return base::OkStatus();
+}
+
+// Whether an overlay can be mounted over root with a layer in place (its file system's answer,
+// asked once per pair of file systems).
+std::string ProbeOverlay(const std::string& root, const std::string& place, dev_t rootDev, dev_t placeDev) {
+  static std::mutex mu;
+  static std::map<std::pair<dev_t, dev_t>, std::string>* known = new std::map<std::pair<dev_t, dev_t>, std::string>;
+  std::lock_guard lock(mu);
+  if (auto it = known->find({rootDev, placeDev}); it != known->end()) return it->second;
+  const std::string top = base::Join(place, "probe-" + base::NewUUIDv4());
+  const std::string upper = base::Join(top, "upper"), work = base::Join(top, "work");
+  std::string why;
+  if (::mkdir(top.c_str(), 0700) != 0 || ::mkdir(upper.c_str(), 0700) != 0 || ::mkdir(work.c_str(), 0700) != 0) {
+    why = "its layer's folder could not be made: " + base::ErrnoText(errno);
+  } else {
+    why = bubblewrapOverlayRefusal(root, upper, work);
+  }
+  (void)base::RemoveAll(top);
+  (*known)[{rootDev, placeDev}] = why;
+  return why;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<writeLayers>> writeLayers::Make(std::string_view stateDir,
+                                                             const std::vector<std::string>& roots,
+                                                             std::vector<std::pair<std::string, std::string>>& why) {
+  std::unique_ptr<writeLayers> out(new writeLayers);
+  if (stateDir.empty() || roots.empty()) return out;
+  const std::string state(stateDir);
+  const std::string folder = base::Join(state, kLayersFolder);
+  if (!base::MkdirAll(folder, 0700)) return base::Unexpected(base::Error("write layers: cannot make " + folder));
+  if (!bubblewrapLayersFolders(folder)) {
+    for (const std::string& r : roots) {
+      why.emplace_back(r, "bubblewrap here cannot show a folder beneath a layer (bubblewrap 0.10 or later, on a "
+                          "kernel that lets it mount an overlay, is needed)");
+    }
+    return out;
+  }
+  struct stat sst {};
+  if (::stat(folder.c_str(), &sst) != 0) return out;
+  const std::string id = base::NewUUIDv4();
+  out->record_ = base::Join(folder, id + std::string(kRecordSuffix));
+  struct planned {
+    std::string root;
+    std::string dir;
+    std::string parent;  // the folder the layer's own folder is made in
+  };
+  std::vector<planned> plan;
+  for (const std::string& r : roots) {
+    if (r.find_first_of("\t\n") != std::string::npos) {
+      why.emplace_back(r, "its path holds a tab or a line break");
+      continue;
+    }
+    struct stat rst {};
+    struct statfs fs {};
+    if (::stat(r.c_str(), &rst) != 0 || !S_ISDIR(rst.st_mode)) continue;
+    if (::statfs(r.c_str(), &fs) == 0 && NetworkFileSystem(fs.f_type)) {
+      why.emplace_back(r, "it lies on a network file system, which another machine may change beneath a layer");
+      continue;
+    }
+    std::string parent;
+    if (sst.st_dev == rst.st_dev && !Below(folder, r) && !Below(r, state)) {
+      parent = base::Join(folder, id);
+    } else if (r != "/") {
+      const std::string beside = base::Join(base::Dir(r), kBesideFolder);
+      struct stat pst {};
+      if (::stat(base::Dir(r).c_str(), &pst) == 0 && pst.st_dev == rst.st_dev &&
+          (::mkdir(beside.c_str(), 0700) == 0 || errno == EEXIST)) {
+        struct stat bst {};
+        if (::lstat(beside.c_str(), &bst) == 0 && S_ISDIR(bst.st_mode) && bst.st_uid == ::geteuid()) {
+          parent = base::Join(beside, id);
+        }
+      }
+    }
+    if (parent.empty()) {
+      why.emplace_back(r, "there is no folder for its layer on its own file system outside it (the data folder is "
+                          "inside it or on another disk, and the folder that holds it cannot be written)");
+      continue;
+    }
+    plan.push_back({r, base::Join(parent, std::to_string(plan.size())), parent});
+  }
+  if (plan.empty()) return out;
+  // The record names every layer before any is made: a kill at any moment after leaves none
+  // that no record names.
+  out->recordFd_ = ::open(out->record_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out->recordFd_ < 0 || ::flock(out->recordFd_, LOCK_EX | LOCK_NB) != 0) {
+    return base::Unexpected(base::Error("write layers: cannot make their record: " + base::ErrnoText(errno)));
+  }
+  // The file systems' own clock, whose ticks the change times of files are.
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &out->started_);
+  std::string text = base::Sprintf("started\t%d\t%d\n", static_cast<long long>(out->started_.tv_sec),
+                                   static_cast<long long>(out->started_.tv_nsec));
+  for (const planned& p : plan) text += "layer\t" + p.root + "\t" + p.dir + "\n";
+  MOLVEK_RETURN_IF_ERROR(AppendRecord(out->recordFd_, text));
+  if (fdCloser dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.fd >= 0) (void)::fsync(dir.fd);
+  for (const planned& p : plan) {
+    struct stat rst {};
+    struct stat pst {};
+    (void)::mkdir(p.parent.c_str(), 0700);
+    if (::stat(p.root.c_str(), &rst) != 0 || ::stat(p.parent.c_str(), &pst) != 0) {
+      why.emplace_back(p.root, "its layer's folder could not be made: " + base::ErrnoText(errno));
+      continue;
+    }
+    if (std::string refused = ProbeOverlay(p.root, p.parent, rst.st_dev, pst.st_dev); !refused.empty()) {
+      why.emplace_back(p.root, "overlayfs refuses a layer over it: " + refused);
+      continue;
+    }
+    writeLayer l{.root = p.root, .dir = p.dir};
+    if (::mkdir(l.dir.c_str(), 0700) != 0 || ::mkdir(l.upper().c_str(), 0755) != 0 ||
+        ::mkdir(l.work().c_str(), 0700) != 0) {
+      why.emplace_back(p.root, "its layer's folder could not be made: " + base::ErrnoText(errno));
+      (void)base::RemoveAll(l.dir);
+      continue;
+    }
+    out->layers_.push_back(std::move(l));
+  }
+  return out;
+}
+
+writeLayers::~writeLayers() {
+  for (const writeLayer& l : layers_) {
+    (void)base::RemoveAll(l.dir);
+    (void)::rmdir(base::Dir(l.dir).c_str());
+  }
+  if (recordFd_ >= 0) {
+    (void)::unlink(record_.c_str());
+    ::close(recordFd_);
+  }
+}
+
+std::vector<std::string> writeLayers::MountOptions(std::string_view root) const {
+  for (const writeLayer& l : layers_) {
+    if (l.root == root) return {"--overlay-src", l.root, "--overlay", l.upper(), l.work(), l.root};
+  }
+  return {};
+}
+
+layerMerge writeLayers::Merge(const layerMergeOptions& given) {
+  std::lock_guard lock(MergeMutex());
+  layerMergeOptions o = given;
+  // The layers' own folders beside their roots are molvek's.
+  for (const writeLayer& l : layers_) {
+    if (const std::string beside = base::Dir(base::Dir(l.dir)); base::Base(beside) == kBesideFolder) {
+      o.ownFolders.push_back(beside);
+    }
+  }
+  layerMerge m;
+  std::size_t originals = 0;
+  std::uint64_t bytes = 0;
+  const std::string id = base::Base(record_).substr(0, base::Base(record_).size() - kRecordSuffix.size());
+  for (const writeLayer& l : layers_) {
+    fdCloser root(::open(l.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    fdCloser upper(::open(l.upper().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (root.fd < 0 || upper.fd < 0) {
+      m.errors.push_back(l.root + ": the layer could not be opened: " + base::ErrnoText(errno));
+      continue;
+    }
+    StripMarks(AT_FDCWD, l.upper(), false);
+    if (ListNames(upper.fd).empty()) continue;
+    preparer(l, o, started_, m, originals, bytes, id).Dir(upper.fd, root.fd, "");
+    // From here the originals are kept: a merge cut short is finished, not undone.
+    if (base::Status st = AppendRecord(recordFd_, "merge\t" + l.dir + "\n"); !st) {
+      m.errors.push_back(l.root + ": " + st.error().Message() + "; nothing of its layer merged");
+      (void)base::RemoveAll(l.upper());
+      (void)::mkdir(l.upper().c_str(), 0755);
+      continue;
+    }
+    if (o.afterStep) o.afterStep(false);
+    Apply(l, m.errors, o.afterStep);
+  }
+  return m;
+}
+
+int finishPendingLayers(std::string_view stateDir) {
+  if (stateDir.empty()) return 0;
+  const std::string folder = base::Join(stateDir, kLayersFolder);
+  fdCloser d(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (d.fd < 0) return 0;
+  int finished = 0;
+  for (const std::string& name : ListNames(d.fd)) {
+    if (!name.ends_with(kRecordSuffix)) continue;
+    const std::string path = base::Join(folder, name);
+    fdCloser f(::openat(d.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (f.fd < 0 || ::flock(f.fd, LOCK_EX | LOCK_NB) != 0) continue;  // its program holds it
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(f.fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    std::vector<writeLayer> layers;
+    std::set<std::string> merging;
+    for (std::string_view line : SplitOn(text, '\n')) {
+      const std::vector<std::string_view> fields = SplitOn(line, '\t');
+      if (fields.size() == 3 && fields[0] == "layer") {
+        layers.push_back({.root = std::string(fields[1]), .dir = std::string(fields[2])});
+      } else if (fields.size() == 2 && fields[0] == "merge") {
+        merging.insert(std::string(fields[1]));
+      }
+    }
+    for (const writeLayer& l : layers) {
+      // Only what a record of this folder names, below a layer folder of its own, is touched.
+      const std::string parent = base::Dir(base::Dir(l.dir));
+      if (parent != folder && base::Base(parent) != kBesideFolder) continue;
+      if (merging.contains(l.dir)) {
+        std::vector<std::string> errors;
+        Apply(l, errors);
+      }
+      (void)base::RemoveAll(l.dir);
+      (void)::rmdir(base::Dir(l.dir).c_str());
+    }
+    (void)::unlinkat(d.fd, name.c_str(), 0);
+    ++finished;
+  }
+  return finished;
+}
+
+std::string layerMergeNote(const layerMerge& m) {
+  auto named = [](const std::vector<std::string>& paths) {
+    constexpr std::size_t kNamed = 10;
+    std::string out;
+    for (std::size_t i = 0; i < paths.size() && i < kNamed; ++i) out += (i > 0 ? ", " : "") + paths[i];
+    if (paths.size() > kNamed) out += base::Sprintf(" and %d more", static_cast<int>(paths.size() - kNamed));
+    return out;
+  };
+  std::vector<std::string> parts;
+  if (!m.created.empty()) parts.push_back("Note: this command made " + named(m.created) + ".");
+  if (!m.changed.empty() || !m.removed.empty()) {
+    std::vector<std::string> turns(m.checkpoints.begin(), m.checkpoints.end());
+    std::string kept = turns.empty() ? std::string("files this session's commands made")
+                                     : "originals kept in checkpoint " + base::JoinStrings(turns, ", ") +
+                                           " (backup.rollback to the turn before it puts them back)";
+    std::string what;
+    if (!m.changed.empty()) what += "changed " + named(m.changed);
+    if (!m.removed.empty()) what += std::string(what.empty() ? "" : "; ") + "removed " + named(m.removed);
+    parts.push_back("Note: this command " + what + "; " + kept + ".");
+  }
+  if (!m.heldBack.empty()) {
+    parts.push_back(base::Sprintf("Warning: kept as they were (no original could be kept: more than %d files or "
+                                  "%d MiB of originals in one command, or no checkpoint): ",
+                                  static_cast<int>(kLayerOriginalsBound),
+                                  static_cast<int>(kLayerOriginalBytesBound >> 20)) +
+                    named(m.heldBack) + "; the command's other files merged.");
+  }
+  if (!m.conflicts.empty()) {
+    parts.push_back("Warning: changed beneath this command while it ran, so kept as they are now: " +
+                    named(m.conflicts) +
+                    (m.conflictsKept.empty() ? std::string() : "; the command's versions are in " + m.conflictsKept) +
+                    ".");
+  }
+  if (!m.dropped.empty()) {
+    parts.push_back("Note: not merged (device files, pipes, sockets or molvek's own files): " + named(m.dropped) + ".");
+  }
+  if (!m.errors.empty()) parts.push_back("Warning: merging the command's files: " + named(m.errors) + ".");
+  return base::JoinStrings(parts, "\n");
+}
+
+std::string WriteLayerUnavailableReason(std::string_view root) {
+  if (std::string why = bubblewrapUnavailableReason(); !why.empty()) return why;
+  auto scratch = base::MkdirTemp("molvek-layer-check-");
+  const bool layers = scratch && bubblewrapLayersFolders(*scratch);
+  if (scratch) (void)base::RemoveAll(*scratch);
+  if (!layers) {
+    return "bubblewrap here cannot show a folder beneath a layer (bubblewrap 0.10 or later, on a kernel that lets it "
+           "mount an overlay, is needed)";
+  }
+  if (root.empty()) return {};
+  struct statfs fs {};
+  if (::statfs(std::string(root).c_str(), &fs) == 0 && NetworkFileSystem(fs.f_type)) {
+    return "the workspace lies on a network file system, which another machine may change beneath a layer";
+  }
+  return {};
+}
+
+bool CommandRunsOverWriteLayer(std::string_view executionProfile, std::string_view sandboxMode,
+                               std::string_view workspace) {
+  if (sandboxMode != kSandboxWorkspaceWrite && sandboxMode != kSandboxWorkspaceContained) return false;
+  if (!CommandRunsConfined(executionProfile, sandboxMode) || ActiveSandboxProfile() != kProfileLinuxSandbox) {
+    return false;
+  }
+  return WriteLayerUnavailableReason(workspace).empty();
+}
+
+}  // namespace molvek::tools::sandbox
