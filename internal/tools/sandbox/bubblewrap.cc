@@ -2207,6 +2207,8 @@ bool bubblewrapLayersFolders(const std::string& scratch) {
   const std::string lower = base::Join(top, "lower"), upper = base::Join(top, "upper"), work = base::Join(top, "work");
   for (const std::string& d : {top, lower, upper, work}) (void)::mkdir(d.c_str(), 0700);
   auto run = RunBubblewrapProbe({"--overlay-src", lower, "--overlay", upper, work, lower});
+  // The overlay leaves a folder in work that nobody may enter until its owner opens it again.
+  (void)::chmod(base::Join(work, "work").c_str(), 0700);
   (void)base::RemoveAll(top);
   layers = run && run->status.Success();
   return *layers;

@@ -441,6 +441,13 @@ bool Apply(const writeLayer& l, std::vector<std::string>& errors, const std::fun
   return true;
 }
 
+// A layer's folder and all it holds: the overlay leaves a folder of its own in the work folder
+// that nobody may enter (mode 0) until it is given back to its owner.
+void RemoveLayerFolder(const std::string& dir) {
+  (void)::chmod(base::JoinList({dir, "work", "work"}).c_str(), 0700);
+  (void)base::RemoveAll(dir);
+}
+
 base::Status AppendRecord(int fd, std::string_view line) {
   std::string_view rest = line;
   while (!rest.empty()) {
@@ -468,7 +475,7 @@ std::string ProbeOverlay(const std::string& root, const std::string& place, dev_
   } else {
     why = bubblewrapOverlayRefusal(root, upper, work);
   }
-  (void)base::RemoveAll(top);
+  RemoveLayerFolder(top);
   (*known)[{rootDev, placeDev}] = why;
   return why;
 }
@@ -563,7 +570,7 @@ base::Result<std::unique_ptr<writeLayers>> writeLayers::Make(std::string_view st
     if (::mkdir(l.dir.c_str(), 0700) != 0 || ::mkdir(l.upper().c_str(), 0755) != 0 ||
         ::mkdir(l.work().c_str(), 0700) != 0) {
       why.emplace_back(p.root, "its layer's folder could not be made: " + base::ErrnoText(errno));
-      (void)base::RemoveAll(l.dir);
+      RemoveLayerFolder(l.dir);
       continue;
     }
     out->layers_.push_back(std::move(l));
@@ -573,7 +580,7 @@ base::Result<std::unique_ptr<writeLayers>> writeLayers::Make(std::string_view st
 
 writeLayers::~writeLayers() {
   for (const writeLayer& l : layers_) {
-    (void)base::RemoveAll(l.dir);
+    RemoveLayerFolder(l.dir);
     (void)::rmdir(base::Dir(l.dir).c_str());
   }
   if (recordFd_ >= 0) {
@@ -657,7 +664,7 @@ int finishPendingLayers(std::string_view stateDir) {
         std::vector<std::string> errors;
         Apply(l, errors);
       }
-      (void)base::RemoveAll(l.dir);
+      RemoveLayerFolder(l.dir);
       (void)::rmdir(base::Dir(l.dir).c_str());
     }
     (void)::unlinkat(d.fd, name.c_str(), 0);
