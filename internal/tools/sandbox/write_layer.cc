@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -124,8 +125,8 @@ void StripMarks(int at, const std::string& name, bool keepOpaque) {
   ::close(fd);
 }
 
-// Whether a change time is after a start, both ticks of the file systems' clock (a change in
-// the very tick a command started in counts as before it).
+// Whether a change time is after a start (a change stamped with the coarse clock's tick may
+// show as before a start that came after it within the tick).
 bool Newer(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
 }
@@ -273,6 +274,32 @@ class preparer {
     }
   }
 
+  // Whether the upper and the lower name are regular files of the same mode and bytes (up to a
+  // bound: a larger pair is taken for different).
+  static bool SameFile(int upper, int lower, const std::string& name, const struct stat& ust, const struct stat& lst) {
+    constexpr off_t kCompared = 16 << 20;
+    if (!S_ISREG(ust.st_mode) || !S_ISREG(lst.st_mode) || ust.st_size != lst.st_size || ust.st_size > kCompared ||
+        (ust.st_mode & 07777) != (lst.st_mode & 07777)) {
+      return false;
+    }
+    fdCloser a(::openat(upper, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    fdCloser b(::openat(lower, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (a.fd < 0 || b.fd < 0) return false;
+    char x[65536], y[65536];
+    for (;;) {
+      const ssize_t n = ::read(a.fd, x, sizeof x);
+      if (n < 0) return false;
+      if (n == 0) return ::read(b.fd, y, 1) == 0;
+      ssize_t got = 0;
+      while (got < n) {
+        const ssize_t m = ::read(b.fd, y + got, static_cast<std::size_t>(n - got));
+        if (m <= 0) return false;
+        got += m;
+      }
+      if (std::memcmp(x, y, static_cast<std::size_t>(n)) != 0) return false;
+    }
+  }
+
   // The command's version of rel, which changed beneath it too, set aside for the owner.
   void SetAside(int upper, const std::string& name, const std::string& rel) {
     m_.conflicts.push_back(Abs(rel));
@@ -346,6 +373,10 @@ class preparer {
     const std::string abs = Abs(rel);
     bool changed = false;
     if (lst != nullptr && (!KeepWhatIsThere(lower, name, rel, *lst, changed) || changed)) {
+      if (changed && SameFile(upper, lower, name, ust, *lst)) {
+        (void)::unlinkat(upper, name.c_str(), 0);  // both wrote the same: nothing to choose
+        return;
+      }
       if (changed) {
         SetAside(upper, name, rel);
       } else {
@@ -460,6 +491,41 @@ base::Status AppendRecord(int fd, std::string_view line) {
   return base::OkStatus();
 }
 
+// A file below root of another owner or group than this program's, which an overlay in the
+// sandbox's user namespace (where only this user and group are mapped) cannot copy up: a
+// command changing it would fail with EOVERFLOW. Walked once per root in this program, following
+// no link, up to a bound (a tree larger than it is taken as it was seen).
+std::string ForeignOwner(const std::string& root) {
+  static std::mutex mu;
+  static std::map<std::string, std::string>* known = new std::map<std::string, std::string>;
+  std::lock_guard lock(mu);
+  if (auto it = known->find(root); it != known->end()) return it->second;
+  constexpr std::size_t kBound = 50000;
+  std::size_t seen = 0;
+  std::string found;
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  std::function<void(int, const std::string&)> walk = [&](int dir, const std::string& path) {
+    for (const std::string& name : ListNames(dir)) {
+      if (!found.empty() || ++seen > kBound) return;
+      struct stat st {};
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (st.st_uid != uid || st.st_gid != gid) {
+        found = base::Join(path, name);
+        return;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        fdCloser sub(OpenDirAt(dir, name.c_str()));
+        if (sub.fd >= 0) walk(sub.fd, base::Join(path, name));
+      }
+    }
+  };
+  fdCloser top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (top.fd >= 0) walk(top.fd, root);
+  (*known)[root] = found;
+  return found;
+}
+
 // Whether an overlay can be mounted over root with a layer in place (its file system's answer,
 // asked once per pair of file systems).
 std::string ProbeOverlay(const std::string& root, const std::string& place, dev_t rootDev, dev_t placeDev) {
@@ -519,6 +585,16 @@ base::Result<std::unique_ptr<writeLayers>> writeLayers::Make(std::string_view st
       why.emplace_back(r, "it lies on a network file system, which another machine may change beneath a layer");
       continue;
     }
+    if (rst.st_uid != ::geteuid() || rst.st_gid != ::getegid()) {
+      why.emplace_back(r, "it belongs to another owner or group, which a layer in the sandbox's user namespace cannot "
+                          "change (Value too large for defined data type)");
+      continue;
+    }
+    if (const std::string foreign = ForeignOwner(r); !foreign.empty()) {
+      why.emplace_back(r, foreign + " belongs to another owner or group, which a layer in the sandbox's user namespace "
+                          "cannot change (Value too large for defined data type)");
+      continue;
+    }
     std::string parent;
     if (sst.st_dev == rst.st_dev && !Below(folder, r) && !Below(r, state)) {
       parent = base::Join(folder, id);
@@ -547,13 +623,14 @@ base::Result<std::unique_ptr<writeLayers>> writeLayers::Make(std::string_view st
   if (out->recordFd_ < 0 || ::flock(out->recordFd_, LOCK_EX | LOCK_NB) != 0) {
     return base::Unexpected(base::Error("write layers: cannot make their record: " + base::ErrnoText(errno)));
   }
-  // The file systems' own clock, whose ticks the change times of files are.
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &out->started_);
+  // The fine clock: a change time is a tick of the coarse one or (once asked for) a fine one,
+  // never later than the change, so what changed before the command never counts as after it.
+  ::clock_gettime(CLOCK_REALTIME, &out->started_);
   std::string text = base::Sprintf("started\t%d\t%d\n", static_cast<long long>(out->started_.tv_sec),
                                    static_cast<long long>(out->started_.tv_nsec));
   for (const planned& p : plan) text += "layer\t" + p.root + "\t" + p.dir + "\n";
+  // Synced before any layer is made (the journal that commits the synced file commits its name).
   MOLVEK_RETURN_IF_ERROR(AppendRecord(out->recordFd_, text));
-  if (fdCloser dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.fd >= 0) (void)::fsync(dir.fd);
   for (const planned& p : plan) {
     struct stat rst {};
     struct stat pst {};

@@ -156,6 +156,20 @@ TEST_F(WriteLayerTest, LinesAreJudgedByTheFilesTheyLeave) {
   }
 }
 
+// A workspace holding another owner's file cannot be changed through a layer in the sandbox's
+// user namespace: its commands run straight on it, as before, and the first says why.
+TEST_F(WriteLayerTest, AWorkspaceNoLayerCanChangeRunsStraightOnIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another owner";
+  dir_.WriteFile("ws/victim/keep.txt", "theirs\n");
+  ASSERT_EQ(::chown(dir_.Join("ws/victim/keep.txt").c_str(), 65534, 65534), 0);
+  const std::string out = Shell("rm -rf victim && echo gone");
+  EXPECT_THAT(out, HasSubstr("gone"));
+  EXPECT_THAT(out, HasSubstr("without a write layer of their own"));
+  EXPECT_THAT(out, HasSubstr("belongs to another owner or group"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("ws/victim")));
+  ExpectNoLayer();
+}
+
 // Modes and times are as the command left them, set-id bits go.
 TEST_F(WriteLayerTest, ModesAndTimesAreKeptAndSetIdBitsDropped) {
   Shell("echo x > t && chmod 640 t && touch -d @1000000000 t; echo s > s && chmod 4755 s");
@@ -194,6 +208,15 @@ TEST_F(WriteLayerTest, AFileBothChangedIsKeptForTheOwner) {
   EXPECT_THAT(note, HasSubstr("changed beneath this command"));
   ASSERT_FALSE(m.conflictsKept.empty()) << note;
   EXPECT_EQ(Held(base::JoinList({m.conflictsKept, "ws", "shared.txt"})), "command\n");
+
+  // Two commands that wrote the same bytes leave nothing to choose between.
+  auto again = writeLayers::Make(State(), {ws_}, why);
+  ASSERT_TRUE(again && (*again)->layers().size() == 1);
+  RunOver(**again, ws_, "echo same > same.txt");
+  dir_.WriteFile("ws/same.txt", "same\n");
+  const layerMerge same = (*again)->Merge({.keeper = backup::KeepOriginalsIn(checkpoints_)});
+  EXPECT_TRUE(same.empty()) << layerMergeNote(same);
+  EXPECT_EQ(Held(dir_.Join("ws/same.txt")), "same\n");
 }
 
 // kill -9 of this program at each point of a command's life and of its merge: the next start
