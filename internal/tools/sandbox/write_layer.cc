@@ -398,12 +398,34 @@ class preparer {
   const std::string& id_;
 };
 
+// What git would take for a repository below the upper folder dir goes: a protected name
+// (.git, .agents, .divud), and the HEAD and commondir of a folder shaped as one. A merge finished
+// after this program died is swept by no walk that knew the workspace before the command, so
+// what it carries is disarmed first.
+void Disarm(int dir, const std::string& full) {
+  const std::vector<std::string> names = ListNames(dir);
+  const bool shaped = std::binary_search(names.begin(), names.end(), "HEAD") &&
+                      (std::binary_search(names.begin(), names.end(), "objects") ||
+                       std::binary_search(names.begin(), names.end(), "commondir"));
+  for (const std::string& name : names) {
+    if (name == ".git" || name == ".agents" || name == ".divud" ||
+        (shaped && (name == "HEAD" || name == "commondir"))) {
+      (void)base::RemoveAllAt(dir, name, base::Join(full, name));
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    fdCloser sub(OpenDirAt(dir, name.c_str()));
+    if (sub.fd >= 0) Disarm(sub.fd, base::Join(full, name));
+  }
+}
+
 // The second half: what the upper folder holds applied to the root, each entry by one rename
 // (a folder replaced goes to the trash first), so that a half applied merge is finished by
 // applying again what is left.
 class applier {
  public:
-  applier(const writeLayer& l, int trash, std::vector<std::string>& errors, const std::function<void(bool)>& step)
+  applier(const writeLayer& l, int trash, namedPaths& errors, const std::function<void(bool)>& step)
       : l_(l), trash_(trash), errors_(errors), step_(step) {}
 
   void Dir(int upper, int lower, const std::string& rel) {
@@ -451,12 +473,13 @@ class applier {
 
   const writeLayer& l_;
   int trash_;
-  std::vector<std::string>& errors_;
+  namedPaths& errors_;
   const std::function<void(bool)>& step_;
   unsigned long next_ = 0;
 };
 
-bool Apply(const writeLayer& l, std::vector<std::string>& errors, const std::function<void(bool)>& step = nullptr) {
+bool Apply(const writeLayer& l, namedPaths& errors, const std::function<void(bool)>& step = nullptr,
+           bool afterRestart = false) {
   fdCloser root(::open(l.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   fdCloser upper(::open(l.upper().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   (void)::mkdir(l.trash().c_str(), 0700);
@@ -465,6 +488,7 @@ bool Apply(const writeLayer& l, std::vector<std::string>& errors, const std::fun
     errors.push_back(l.root + ": the layer could not be opened: " + base::ErrnoText(errno));
     return false;
   }
+  if (afterRestart) Disarm(upper.fd, l.upper());
   applier(l, trash.fd, errors, step).Dir(upper.fd, root.fd, "");
   (void)::fsync(root.fd);
   // What the trash holds was kept in the checkpoints before it went there.
@@ -738,8 +762,8 @@ int finishPendingLayers(std::string_view stateDir) {
       const std::string parent = base::Dir(base::Dir(l.dir));
       if (parent != folder && base::Base(parent) != kBesideFolder) continue;
       if (merging.contains(l.dir)) {
-        std::vector<std::string> errors;
-        Apply(l, errors);
+        namedPaths errors;
+        Apply(l, errors, nullptr, /*afterRestart=*/true);
       }
       RemoveLayerFolder(l.dir);
       (void)::rmdir(base::Dir(l.dir).c_str());
@@ -751,11 +775,11 @@ int finishPendingLayers(std::string_view stateDir) {
 }
 
 std::string layerMergeNote(const layerMerge& m) {
-  auto named = [](const std::vector<std::string>& paths) {
+  auto named = [](const namedPaths& paths) {
     constexpr std::size_t kNamed = 10;
     std::string out;
-    for (std::size_t i = 0; i < paths.size() && i < kNamed; ++i) out += (i > 0 ? ", " : "") + paths[i];
-    if (paths.size() > kNamed) out += base::Sprintf(" and %d more", static_cast<int>(paths.size() - kNamed));
+    for (std::size_t i = 0; i < paths.first.size() && i < kNamed; ++i) out += (i > 0 ? ", " : "") + paths.first[i];
+    if (paths.total > kNamed) out += base::Sprintf(" and %d more", static_cast<long long>(paths.total - kNamed));
     return out;
   };
   std::vector<std::string> parts;

@@ -61,18 +61,31 @@ struct writeLayer {
   std::string trash() const { return dir + "/trash"; }
 };
 
+// Paths a merge names: the first ones kept, all counted (a command may make millions).
+struct namedPaths {
+  static constexpr std::size_t kKept = 100;
+  std::vector<std::string> first;
+  std::size_t total = 0;
+  void push_back(std::string p) {
+    if (first.size() < kKept) first.push_back(std::move(p));
+    ++total;
+  }
+  bool empty() const { return total == 0; }
+  std::size_t size() const { return total; }
+};
+
 // What a merge did, by absolute path.
 struct layerMerge {
-  std::vector<std::string> created;
-  std::vector<std::string> changed;   // held something, replaced; the original kept
-  std::vector<std::string> removed;   // held something, removed; the original kept
-  std::vector<std::string> heldBack;  // left as they were: no original could be kept (past the bound)
+  namedPaths created;
+  namedPaths changed;   // held something, replaced; the original kept
+  namedPaths removed;   // held something, removed; the original kept
+  namedPaths heldBack;  // left as they were: no original could be kept (past the bound)
   // Changed beneath the command as well (by the user or another command's merge): left as they
   // are, the command's version set aside in conflictsKept for the owner's word.
-  std::vector<std::string> conflicts;
+  namedPaths conflicts;
   std::string conflictsKept;
-  std::vector<std::string> dropped;  // device files, pipes, sockets, molvek's own files
-  std::vector<std::string> errors;
+  namedPaths dropped;  // device files, pipes, sockets, molvek's own files
+  namedPaths errors;
   std::set<std::string> checkpoints;  // the turns holding the originals
   bool empty() const {
     return created.empty() && changed.empty() && removed.empty() && heldBack.empty() && conflicts.empty() &&

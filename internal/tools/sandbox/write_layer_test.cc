@@ -249,7 +249,7 @@ TEST_F(WriteLayerTest, AKillLeavesNoLayerAndNoHalfMerge) {
       auto layers = writeLayers::Make(State(), {ws_}, why);
       if (!layers || (*layers)->layers().size() != 1) ::_exit(3);
       if (r.at == kAfterMake) ::raise(SIGKILL);
-      RunOver(**layers, ws_, "for f in a b c d; do echo new $f > $f; done; echo n > e");
+      RunOver(**layers, ws_, "for f in a b c d; do echo new $f > $f; done; echo n > e; git init -q repo");
       if (r.at == kAfterCommand) ::raise(SIGKILL);
       int kept = 0;
       auto keeper = backup::KeepOriginalsIn(checkpoints_);
@@ -275,6 +275,8 @@ TEST_F(WriteLayerTest, AKillLeavesNoLayerAndNoHalfMerge) {
           << f;
     }
     EXPECT_EQ(Held(base::Join(ws_, "e")), r.merged ? std::optional<std::string>("n\n") : std::nullopt);
+    // A repository the command made is not carried in by a merge finished after a restart.
+    EXPECT_EQ(Held(base::Join(ws_, "repo/.git")), std::nullopt);
   }
 }
 
