@@ -1832,6 +1832,27 @@ std::vector<std::string> SecondMounts(const seatbeltRoots& roots, const reachGua
   return out;
 }
 
+// A layer can be mounted once (overlayfs refuses an upper folder in use): where a root is bound
+// again inside a hidden folder, only its last mount stays, the one the command sees (the earlier
+// one lies beneath the hidden folder's tmpfs).
+void KeepLastLayerMounts(std::vector<std::string>& out) {
+  constexpr std::size_t kWords = 6;  // --overlay-src lower --overlay upper work path
+  auto at = [&](std::size_t i) { return i + kWords <= out.size() && out[i] == "--overlay-src" && out[i + 2] == "--overlay"; };
+  std::set<std::string> seen;
+  std::vector<bool> drop(out.size(), false);
+  for (std::size_t i = out.size(); i-- > 0;) {
+    if (!at(i)) continue;
+    if (!seen.insert(out[i + 3]).second) std::fill(drop.begin() + i, drop.begin() + i + kWords, true);
+  }
+  if (std::find(drop.begin(), drop.end(), true) == drop.end()) return;
+  std::vector<std::string> kept;
+  kept.reserve(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (!drop[i]) kept.push_back(std::move(out[i]));
+  }
+  out = std::move(kept);
+}
+
 // A writable root: over the command's own layer when it has one, else bound as it is.
 void PushWriteRoot(std::vector<std::string>& out, const seatbeltWriteRoot& w, std::string_view bind) {
   if (!w.layerUpper.empty()) {
@@ -2050,6 +2071,7 @@ base::Result<std::vector<std::string>> bubblewrapArgs(const seatbeltRoots& given
   // naming why, before the hidden places are placed among each other.
   if (out.size() + 3 * hidden.size() > kBwrapMaxOptions) return base::Unexpected(TooManyHiddenPlaces(hidden.size()));
   PushHiddenPlaces(out, roots, hidden, empty, readExceptions);
+  KeepLastLayerMounts(out);
   for (const std::string& m : SecondMounts(roots, guard)) Push(out, {"--tmpfs", m, "--remount-ro", m});
   // A tool's cache the sandbox does not show is a writable folder of the run's own; where the
   // run's folders show the home, what is there is the run's (no mount point is made in them).

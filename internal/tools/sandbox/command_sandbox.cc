@@ -671,6 +671,11 @@ base::Status armWriteLayers(seatbeltRoots& roots, const std::vector<std::string>
                             std::string_view sweepDir, std::string_view sessionID, const OriginalKeeper& keeper,
                             const std::shared_ptr<layerMerge>& merged, cleanupList& cleanup, std::string& note) {
   if (sweepDir.empty()) return base::OkStatus();
+#ifdef MOLVEK_TEST_HOOKS
+  // Test builds only: a test of what a command does straight on its workspace (synchronising
+  // with it through pipes and files the host makes there) runs it so in a whole molvek.
+  if (const char* v = std::getenv("MOLVEK_TEST_NO_WRITE_LAYERS"); v != nullptr && *v == '1') return base::OkStatus();
+#endif
   std::vector<std::string> own = roots.denyRead;
   own.insert(own.end(), hidden.begin(), hidden.end());
   own.push_back(home);
@@ -776,6 +781,13 @@ base::Result<sandboxedCommand> WrapBubblewrapOnce(const resolvedTarget& target, 
     return fail(armed.error());
   }
   std::vector<std::string> child_env = sandboxChildEnvironment(pc, prepared->env);
+  // A layer is a file system of its own: git in a workspace inside a larger repository finds
+  // that repository across it, as it did over the plain folder.
+  if (std::any_of(roots->write.begin(), roots->write.end(), [](const seatbeltWriteRoot& w) { return !w.layerUpper.empty(); }) &&
+      std::none_of(child_env.begin(), child_env.end(),
+                   [](const std::string& kv) { return kv.starts_with("GIT_DISCOVERY_ACROSS_FILESYSTEM="); })) {
+    child_env.push_back("GIT_DISCOVERY_ACROSS_FILESYSTEM=1");
+  }
   const std::optional<homeBind> apart = ShowPrivateFolderApart(*roots, prepared->privateRoot, child_env);
   auto options = bubblewrapArgs(*roots, policy.mode, pc.cwd, proxied, child_env, readableInHiddenFolders(pc),
                                 apart ? &*apart : nullptr, home);

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "internal/base/file.h"
@@ -68,6 +69,43 @@ struct fdCloser {
   }
 };
 
+// A folder of a layer's upper folder, opened to be read: one the command took its owner's read
+// or search from is given them back for the while (the upper folder is this program's), and its
+// mode is put back when it closes, wherever it went meanwhile.
+class layerDir {
+ public:
+  layerDir(int at, const std::string& name) {
+    fd_ = OpenDirAt(at, name.c_str());
+    struct stat st {};
+    if (fd_ < 0 && errno == EACCES && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        ::fchmodat(at, name.c_str(), (st.st_mode & 07777) | 0700, 0) == 0) {
+      mode_ = st.st_mode & 07777;
+      fd_ = OpenDirAt(at, name.c_str());
+      if (fd_ < 0) {
+        (void)::fchmodat(at, name.c_str(), mode_, 0);
+      } else {
+        restore_ = true;
+      }
+    }
+  }
+  layerDir(const layerDir&) = delete;
+  layerDir& operator=(const layerDir&) = delete;
+  ~layerDir() {
+    if (fd_ < 0) return;
+    if (restore_) (void)::fchmod(fd_, mode_);
+    ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  // The mode to put back, without set-id bits.
+  void DropSetId() { mode_ &= 01777; }
+
+ private:
+  int fd_ = -1;
+  mode_t mode_ = 0;
+  bool restore_ = false;
+};
+
 std::vector<std::string> ListNames(int dirfd) {
   std::vector<std::string> names;
   const int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
@@ -115,13 +153,16 @@ bool Opaque(int dirfd) {
 
 // The marks go before an entry joins the user's folder; a link carries none (and cannot be
 // opened to be asked).
-void StripMarks(int at, const std::string& name, bool keepOpaque) {
-  const int fd = ::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
+void StripMarksOf(int fd, bool keepOpaque) {
   for (const char* m : kOverlayMarks) {
     if (keepOpaque && std::string_view(m).ends_with("opaque")) continue;
     (void)::fremovexattr(fd, m);
   }
+}
+void StripMarks(int at, const std::string& name, bool keepOpaque) {
+  const int fd = ::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  StripMarksOf(fd, keepOpaque);
   ::close(fd);
 }
 
@@ -140,24 +181,38 @@ class madeFiles {
     static madeFiles* m = new madeFiles;
     return *m;
   }
-  void Add(const std::string& session, dev_t dev, ino_t ino) {
-    if (session.empty()) return;
+  // A file is known by its device, inode and birth time: an inode number a removed file freed is
+  // soon another file's, born later. Where the file system keeps no birth time nothing is known.
+  void Add(const std::string& session, int at, const std::string& name) {
+    std::optional<key> k = KeyOf(at, name);
+    if (session.empty() || !k) return;
     std::lock_guard lock(mu_);
     auto& s = made_[session];
     if (s.size() >= kBound) s.clear();
-    s.insert({dev, ino});
+    s.insert(*k);
   }
-  bool Has(const std::string& session, dev_t dev, ino_t ino) {
+  bool Has(const std::string& session, int at, const std::string& name) {
     if (session.empty()) return false;
+    std::optional<key> k = KeyOf(at, name);
+    if (!k) return false;
     std::lock_guard lock(mu_);
     auto it = made_.find(session);
-    return it != made_.end() && it->second.contains({dev, ino});
+    return it != made_.end() && it->second.contains(*k);
   }
 
  private:
+  using key = std::tuple<dev_t, ino_t, long long, long long>;
+  static std::optional<key> KeyOf(int at, const std::string& name) {
+    struct statx sx {};
+    if (::statx(at, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0 ||
+        (sx.stx_mask & STATX_BTIME) == 0) {
+      return std::nullopt;
+    }
+    return key{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+  }
   static constexpr std::size_t kBound = 200000;
   std::mutex mu_;
-  std::map<std::string, std::set<std::pair<dev_t, ino_t>>> made_;
+  std::map<std::string, std::set<key>> made_;
 };
 
 // One merge at a time in this program: merges apply in the order their commands end.
@@ -194,7 +249,7 @@ class preparer {
   // Keeps the original of the regular file name in lower (rel below the root); whether it is kept
   // (or needs no keeping).
   bool KeepFile(int lower, const std::string& name, const std::string& rel, const struct stat& st) {
-    if (madeFiles::Get().Has(o_.session, st.st_dev, st.st_ino)) return true;
+    if (madeFiles::Get().Has(o_.session, lower, name)) return true;
     if (!o_.keeper || originals_ >= o_.maxOriginals ||
         bytes_ + static_cast<std::uint64_t>(st.st_size) > o_.maxOriginalBytes) {
       return false;
@@ -247,14 +302,18 @@ class preparer {
       return;
     }
     if (S_ISDIR(st.st_mode)) {
-      StripMarks(upper, name, top);
       if ((st.st_mode & (S_ISUID | S_ISGID)) != 0) (void)::fchmodat(upper, name.c_str(), st.st_mode & 01777, 0);
-      fdCloser d(OpenDirAt(upper, name.c_str()));
-      if (d.fd < 0) return;
-      for (const std::string& child : ListNames(d.fd)) {
+      layerDir d(upper, name);
+      if (d.fd() < 0) {  // what it holds cannot be made fit: it does not merge
+        m_.errors.push_back(abs + ": " + base::ErrnoText(errno));
+        Drop(upper, name, rel);
+        return;
+      }
+      StripMarksOf(d.fd(), top);
+      for (const std::string& child : ListNames(d.fd())) {
         struct stat cst {};
-        if (::fstatat(d.fd, child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        Clean(d.fd, child, rel + "/" + child, cst, false);
+        if (::fstatat(d.fd(), child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        Clean(d.fd(), child, rel + "/" + child, cst, false);
       }
       return;
     }
@@ -270,7 +329,7 @@ class preparer {
     if (S_ISREG(st.st_mode)) {
       StripMarks(upper, name, false);
       if ((st.st_mode & (S_ISUID | S_ISGID)) != 0) (void)::fchmodat(upper, name.c_str(), st.st_mode & 01777, 0);
-      madeFiles::Get().Add(o_.session, st.st_dev, st.st_ino);
+      madeFiles::Get().Add(o_.session, upper, name);
     }
   }
 
@@ -340,12 +399,16 @@ class preparer {
       return;
     }
     if (S_ISDIR(ust.st_mode)) {
-      fdCloser d(OpenDirAt(upper, name.c_str()));
-      if (d.fd < 0) return;
-      if (there && S_ISDIR(lst.st_mode) && !Opaque(d.fd)) {
-        StripMarks(upper, name, false);
+      layerDir d(upper, name);
+      if (d.fd() < 0) {
+        m_.errors.push_back(abs + ": " + base::ErrnoText(errno));
+        Drop(upper, name, rel);
+        return;
+      }
+      if (there && S_ISDIR(lst.st_mode) && !Opaque(d.fd())) {
+        StripMarksOf(d.fd(), false);
         fdCloser ld(OpenDirAt(lower, name.c_str()));
-        Dir(d.fd, ld.fd, rel);
+        Dir(d.fd(), ld.fd, rel);
         return;
       }
       Replace(upper, lower, name, rel, there ? &lst : nullptr, ust);
@@ -415,8 +478,8 @@ void Disarm(int dir, const std::string& full) {
     }
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-    fdCloser sub(OpenDirAt(dir, name.c_str()));
-    if (sub.fd >= 0) Disarm(sub.fd, base::Join(full, name));
+    layerDir sub(dir, name);
+    if (sub.fd() >= 0) Disarm(sub.fd(), base::Join(full, name));
   }
 }
 
@@ -453,18 +516,18 @@ class applier {
       return ::unlinkat(upper, n, 0) == 0 || errno == ENOENT;
     }
     if (S_ISDIR(ust.st_mode)) {
-      fdCloser d(OpenDirAt(upper, n));
-      if (d.fd < 0) return false;
-      if (there && S_ISDIR(lst.st_mode) && !Opaque(d.fd)) {
+      layerDir d(upper, name);
+      if (d.fd() < 0) return false;
+      if (there && S_ISDIR(lst.st_mode) && !Opaque(d.fd())) {
         fdCloser ld(OpenDirAt(lower, n));
         if (ld.fd < 0) return false;
-        Dir(d.fd, ld.fd, rel);
+        Dir(d.fd(), ld.fd, rel);
         if ((lst.st_mode & 07777) != (ust.st_mode & 01777)) (void)::fchmod(ld.fd, ust.st_mode & 01777);
         (void)::unlinkat(upper, n, AT_REMOVEDIR);
         return true;
       }
       if (there && !(S_ISDIR(lst.st_mode) ? ToTrash(lower, name) : ::unlinkat(lower, n, 0) == 0)) return false;
-      StripMarks(upper, name, false);
+      StripMarksOf(d.fd(), false);
       return ::renameat(upper, n, lower, n) == 0;
     }
     if (there && S_ISDIR(lst.st_mode) && !ToTrash(lower, name)) return false;
@@ -481,15 +544,15 @@ class applier {
 bool Apply(const writeLayer& l, namedPaths& errors, const std::function<void(bool)>& step = nullptr,
            bool afterRestart = false) {
   fdCloser root(::open(l.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  fdCloser upper(::open(l.upper().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const layerDir upper(AT_FDCWD, l.upper());
   (void)::mkdir(l.trash().c_str(), 0700);
   fdCloser trash(::open(l.trash().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (root.fd < 0 || upper.fd < 0 || trash.fd < 0) {
+  if (root.fd < 0 || upper.fd() < 0 || trash.fd < 0) {
     errors.push_back(l.root + ": the layer could not be opened: " + base::ErrnoText(errno));
     return false;
   }
-  if (afterRestart) Disarm(upper.fd, l.upper());
-  applier(l, trash.fd, errors, step).Dir(upper.fd, root.fd, "");
+  if (afterRestart) Disarm(upper.fd(), l.upper());
+  applier(l, trash.fd, errors, step).Dir(upper.fd(), root.fd, "");
   (void)::fsync(root.fd);
   // What the trash holds was kept in the checkpoints before it went there.
   (void)base::RemoveAll(l.trash());
@@ -550,6 +613,31 @@ std::string ForeignOwner(const std::string& root) {
   return found;
 }
 
+// A file system mounted below root (a bind of another folder, a volume): an overlay shows the
+// folder beneath it, not what is mounted there, so a root holding one keeps its plain bind.
+std::string MountInside(const std::string& root) {
+  auto text = base::ReadFile("/proc/self/mountinfo", 8 << 20);
+  if (!text) return {};
+  for (std::string_view line : SplitOn(*text, '\n')) {
+    const std::vector<std::string_view> fields = SplitOn(line, ' ');
+    if (fields.size() < 5) continue;
+    std::string point;  // octal escapes (\040 for a blank) as the kernel writes them
+    for (std::size_t i = 0; i < fields[4].size(); ++i) {
+      if (fields[4][i] == '\\' && i + 3 < fields[4].size()) {
+        const std::string_view o = fields[4].substr(i + 1, 3);
+        if (std::all_of(o.begin(), o.end(), [](char ch) { return ch >= '0' && ch <= '7'; })) {
+          point.push_back(static_cast<char>((o[0] - '0') * 64 + (o[1] - '0') * 8 + (o[2] - '0')));
+          i += 3;
+          continue;
+        }
+      }
+      point.push_back(fields[4][i]);
+    }
+    if (point != root && Below(point, root)) return point;
+  }
+  return {};
+}
+
 // Whether an overlay can be mounted over root with a layer in place (its file system's answer,
 // asked once per pair of file systems).
 std::string ProbeOverlay(const std::string& root, const std::string& place, dev_t rootDev, dev_t placeDev) {
@@ -557,13 +645,17 @@ std::string ProbeOverlay(const std::string& root, const std::string& place, dev_
   static std::map<std::pair<dev_t, dev_t>, std::string>* known = new std::map<std::pair<dev_t, dev_t>, std::string>;
   std::lock_guard lock(mu);
   if (auto it = known->find({rootDev, placeDev}); it != known->end()) return it->second;
+  // Asked with a folder of the root's own file system beneath (the place is on it), not the
+  // root itself, which another mount namespace than the sandbox's may not show.
+  (void)root;
   const std::string top = base::Join(place, "probe-" + base::NewUUIDv4());
-  const std::string upper = base::Join(top, "upper"), work = base::Join(top, "work");
+  const std::string lower = base::Join(top, "lower"), upper = base::Join(top, "upper"), work = base::Join(top, "work");
   std::string why;
-  if (::mkdir(top.c_str(), 0700) != 0 || ::mkdir(upper.c_str(), 0700) != 0 || ::mkdir(work.c_str(), 0700) != 0) {
+  if (::mkdir(top.c_str(), 0700) != 0 || ::mkdir(lower.c_str(), 0700) != 0 || ::mkdir(upper.c_str(), 0700) != 0 ||
+      ::mkdir(work.c_str(), 0700) != 0) {
     why = "its layer's folder could not be made: " + base::ErrnoText(errno);
   } else {
-    why = bubblewrapOverlayRefusal(root, upper, work);
+    why = bubblewrapOverlayRefusal(lower, upper, work);
   }
   RemoveLayerFolder(top);
   (*known)[{rootDev, placeDev}] = why;
@@ -612,6 +704,10 @@ base::Result<std::unique_ptr<writeLayers>> writeLayers::Make(std::string_view st
     if (rst.st_uid != ::geteuid() || rst.st_gid != ::getegid()) {
       why.emplace_back(r, "it belongs to another owner or group, which a layer in the sandbox's user namespace cannot "
                           "change (Value too large for defined data type)");
+      continue;
+    }
+    if (const std::string mounted = MountInside(r); !mounted.empty()) {
+      why.emplace_back(r, "a file system is mounted inside it, at " + mounted + ", which a layer would not show");
       continue;
     }
     if (const std::string foreign = ForeignOwner(r); !foreign.empty()) {
@@ -712,14 +808,15 @@ layerMerge writeLayers::Merge(const layerMergeOptions& given) {
   const std::string id = base::Base(record_).substr(0, base::Base(record_).size() - kRecordSuffix.size());
   for (const writeLayer& l : layers_) {
     fdCloser root(::open(l.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    fdCloser upper(::open(l.upper().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (root.fd < 0 || upper.fd < 0) {
+    std::optional<layerDir> upper(std::in_place, AT_FDCWD, l.upper());
+    if (root.fd < 0 || upper->fd() < 0) {
       m.errors.push_back(l.root + ": the layer could not be opened: " + base::ErrnoText(errno));
       continue;
     }
-    StripMarks(AT_FDCWD, l.upper(), false);
-    if (ListNames(upper.fd).empty()) continue;
-    preparer(l, o, started_, m, originals, bytes, id).Dir(upper.fd, root.fd, "");
+    StripMarksOf(upper->fd(), false);
+    if (ListNames(upper->fd()).empty()) continue;
+    preparer(l, o, started_, m, originals, bytes, id).Dir(upper->fd(), root.fd, "");
+    upper.reset();  // its mode as the command left it, for the root's own to take
     // From here the originals are kept: a merge cut short is finished, not undone.
     if (base::Status st = AppendRecord(recordFd_, "merge\t" + l.dir + "\n"); !st) {
       m.errors.push_back(l.root + ": " + st.error().Message() + "; nothing of its layer merged");
@@ -783,7 +880,7 @@ std::string layerMergeNote(const layerMerge& m) {
     return out;
   };
   std::vector<std::string> parts;
-  if (!m.created.empty()) parts.push_back("Note: this command made " + named(m.created) + ".");
+  // New names merge as a command's writes always did, unremarked.
   if (!m.changed.empty() || !m.removed.empty()) {
     std::vector<std::string> turns(m.checkpoints.begin(), m.checkpoints.end());
     std::string kept = turns.empty() ? std::string("files this session's commands made")

@@ -66,8 +66,9 @@ class WriteLayerTest : public ::testing::Test {
     ::setenv(key.c_str(), value.c_str(), 1);
   }
   std::string State() { return dir_.Join("data/sandbox-sweeps"); }
-  std::string Shell(const std::string& command) {
-    auto tool = NewRunShellTool({.CWD = ws_, .Workspace = ws_, .SessionID = "session-1"}, {.sandbox = sandbox_});
+  std::string Shell(const std::string& command) { return ShellIn(ws_, command); }
+  std::string ShellIn(const std::string& ws, const std::string& command) {
+    auto tool = NewRunShellTool({.CWD = ws, .Workspace = ws, .SessionID = "session-1"}, {.sandbox = sandbox_});
     ExecuteResult r = tool->Execute(
         GatedCallContext(base::Background()),
         {.Input = base::RawJSON(R"({"command":)" + base::QuoteJSON(command) +
@@ -112,7 +113,7 @@ TEST_F(WriteLayerTest, LinesAreJudgedByTheFilesTheyLeave) {
        {"sed -n '#n\n1e rm -rf victim' in.txt"}, {{"victim", std::nullopt}}, "removed", true},
       {"rm -rf hidden in make", "", {"printf 'all:\\n\\trm -rf victim\\n' | make -s -f -"},
        {{"victim", std::nullopt}}, "removed", true},
-      {"sort -o", "printf 'b\\na\\n' > in.txt", {"sort -o sorted.txt in.txt"}, {{"sorted.txt", "a\nb\n"}}, "made", false},
+      {"sort -o", "printf 'b\\na\\n' > in.txt", {"sort -o sorted.txt in.txt"}, {{"sorted.txt", "a\nb\n"}}, "", false},
       {"a patch making a link, then > link",
        "",
        {"printf -- '--- /dev/null\\n+++ b/link\\n@@ -0,0 +1 @@\\n+x\\n' > /dev/null; ln -s victim/keep.txt link; > link"},
@@ -123,7 +124,7 @@ TEST_F(WriteLayerTest, LinesAreJudgedByTheFilesTheyLeave) {
       {"a link out of the workspace merges as a link", "",
        {"ln -s ../outside/x.txt out; echo no > out 2>/dev/null; true"}, {{"out", "-> ../outside/x.txt"}}, "", false},
       {"new files in new folders", "", {"mkdir -p build/a && echo o > build/a/f.o"}, {{"build/a/f.o", "o\n"}},
-       "made", false},
+       "", false},
       {"a removed file", "", {"rm victim/keep.txt"}, {{"victim/keep.txt", std::nullopt}, {"victim", "/"}}, "removed",
        true},
       {"a folder removed and made again", "", {"rm -rf victim && mkdir victim && echo n > victim/n"},
@@ -131,6 +132,9 @@ TEST_F(WriteLayerTest, LinesAreJudgedByTheFilesTheyLeave) {
       {"a folder renamed", "", {"mv victim moved"}, {{"victim", std::nullopt}, {"moved/keep.txt", kKeep}}, "", true},
       {"a repository the command made is moved aside once merged", "", {"git init -q sub && echo made"},
        {{"sub", "/"}, {"sub/.git", std::nullopt}}, "moved aside", false},
+      {"a folder the command shut merges, what it holds made fit", "",
+       {"mkdir -p shut && echo s > shut/f && chmod 4755 shut/f && mkfifo shut/p && chmod 311 shut"},
+       {{"shut", "/"}, {"shut/p", std::nullopt}}, "not merged", false},
       {"devices and pipes do not merge", "", {"mkfifo pipe"}, {{"pipe", std::nullopt}}, "not merged", false},
   };
   for (const row& r : rows) {
@@ -144,6 +148,15 @@ TEST_F(WriteLayerTest, LinesAreJudgedByTheFilesTheyLeave) {
     for (const auto& [path, held] : r.after) EXPECT_EQ(Held(base::Join(ws_, path)), held) << path << "\n" << out;
     if (!r.note.empty()) EXPECT_THAT(out, HasSubstr(r.note));
     ExpectNoLayer();
+    if (r.name.starts_with("a folder the command shut")) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(dir_.Join("ws/shut").c_str(), &st), 0);
+      // As the command left it (the sweep gives an ordinary user's folder back its owner's read).
+      EXPECT_EQ(st.st_mode & 0377, 0311u);
+      ASSERT_EQ(::chmod(dir_.Join("ws/shut").c_str(), 0755), 0);
+      ASSERT_EQ(::lstat(dir_.Join("ws/shut/f").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0755u);
+    }
     if (r.restores) {
       EXPECT_THAT(out, HasSubstr("checkpoint command-"));
       auto s = checkpoints_->Lookup(ws_);
@@ -168,6 +181,18 @@ TEST_F(WriteLayerTest, AWorkspaceNoLayerCanChangeRunsStraightOnIt) {
   EXPECT_THAT(out, HasSubstr("belongs to another owner or group"));
   EXPECT_FALSE(std::filesystem::exists(dir_.Join("ws/victim")));
   ExpectNoLayer();
+}
+
+// A workspace inside a folder the sandbox hides (the home) is bound again inside it: its layer
+// is mounted there, once.
+TEST_F(WriteLayerTest, AWorkspaceInsideAHiddenFolderHasItsLayer) {
+  const std::string proj = dir_.Mkdir("home/proj");
+  dir_.WriteFile("home/proj/old.txt", "old\n");
+  const std::string out = ShellIn(proj, "echo new > new.txt && rm old.txt && echo done");
+  EXPECT_THAT(out, HasSubstr("done"));
+  EXPECT_THAT(out, HasSubstr("removed " + proj + "/old.txt"));
+  EXPECT_EQ(Held(proj + "/new.txt"), "new\n");
+  EXPECT_EQ(Held(proj + "/old.txt"), std::nullopt);
 }
 
 // Modes and times are as the command left them, set-id bits go.
