@@ -21,6 +21,7 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
+#include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/tools/process/process_tool.h"
@@ -671,7 +672,16 @@ base::Result<std::unique_ptr<writeLayers>> writeLayers::Make(std::string_view st
   if (stateDir.empty() || roots.empty()) return out;
   const std::string state(stateDir);
   const std::string folder = base::Join(state, kLayersFolder);
-  if (!base::MkdirAll(folder, 0700)) return base::Unexpected(base::Error("write layers: cannot make " + folder));
+  // The folder is made beneath the data folder this program holds; where the path no longer
+  // leads there (the data folder moved, another put in its place) no layer is made in it.
+  auto held = base::OpenOwnDir(folder, /*create=*/true, 0700);
+  struct stat hst {};
+  struct stat pst {};
+  if (!held || ::fstat(held->Fd(), &hst) != 0 || ::stat(folder.c_str(), &pst) != 0 || hst.st_dev != pst.st_dev ||
+      hst.st_ino != pst.st_ino) {
+    for (const std::string& r : roots) why.emplace_back(r, "the data folder is not where this program holds it");
+    return out;
+  }
   if (!bubblewrapLayersFolders(folder)) {
     for (const std::string& r : roots) {
       why.emplace_back(r, "bubblewrap here cannot show a folder beneath a layer (bubblewrap 0.10 or later, on a "
