@@ -1607,6 +1607,13 @@ TEST(MolvekPermissionTest, AnMCPToolAllowedForTheSessionStillAsksForAKey) {
 
 // The line a command in the workspace writes to the pipe "ready" once it runs; "" when none
 // came within a minute (a command that never ran).
+// The tests that talk with a command through pipes and files the host makes in its workspace
+// run it straight on the workspace (a layer shares neither while the command runs).
+struct straightOnTheWorkspace {
+  straightOnTheWorkspace() { ::setenv("MOLVEK_TEST_NO_WRITE_LAYERS", "1", 1); }
+  ~straightOnTheWorkspace() { ::unsetenv("MOLVEK_TEST_NO_WRITE_LAYERS"); }
+};
+
 std::string ReadyLine(const std::string& fifo) {
   base::File f(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), fifo);
   pollfd p{f.Fd(), POLLIN, 0};
@@ -1621,6 +1628,7 @@ std::string ReadyLine(const std::string& fifo) {
 // command runs through run_shell or run_process, whose touch outside fails; and a run killed with
 // its program leaves nothing of the sandbox in the project.
 TEST(MolvekSandboxTest, NoCommandReachesAnotherCommandsConfinement) {
+  const straightOnTheWorkspace straight;
   testutil::TempDir data, work, outside;
   const std::string escape = outside.Join("PWN-escape");
   work.WriteFile("package.json", R"({"name":"w","version":"1.0.0","scripts":{"test":"sh watch.sh"}})");
@@ -1691,6 +1699,7 @@ TEST(MolvekSandboxTest, NoCommandReachesAnotherCommandsConfinement) {
 // ended, so the second's command writes nothing into the project through them; once both have
 // ended none is left.
 TEST(MolvekSandboxTest, TwoMolveksOnOneProjectWriteNothingIntoIt) {
+  const straightOnTheWorkspace straight;
   testutil::TempDir data_a, data_b, work;
   for (const char* f : {"ready-a", "ready-b"}) ASSERT_EQ(::mkfifo(work.Join(f).c_str(), 0600), 0);
   const std::string cwd = base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()));
@@ -2435,6 +2444,7 @@ bool AnyProcessRuns(std::string_view text) {
 // that, long after the record was last touched, is not live at the next start, which names the
 // record it swept.
 TEST(MolvekPermissionTest, AKeeperStoppedOrKilledWithItsEngineLeavesNoLivePlant) {
+  const straightOnTheWorkspace straight;
   for (const bool stop : {true, false}) {
     SCOPED_TRACE(stop ? "stopped with the engine" : "killed alone");
     testutil::TempDir data{kReached}, home{kReached}, work{kReached}, outside{kReached};
@@ -2521,6 +2531,7 @@ std::size_t EntriesNamed(const std::string& folder, std::string_view start, std:
 // nothing of the test's reaps what it started; the command's own folder goes with the record's
 // keeper, and the record waits for the next start, which sweeps it before answering anything.
 TEST(MolvekSandboxTest, AKilledEnginesCommandEndsWithItAndTheNextStartSweepsItsRecord) {
+  const straightOnTheWorkspace straight;
   testutil::TempDir data, work;
   ASSERT_EQ(::mkfifo(work.Join("ready").c_str(), 0600), 0);
   const std::string cwd = base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()));
@@ -2564,6 +2575,7 @@ TEST(MolvekSandboxTest, AKilledEnginesCommandEndsWithItAndTheNextStartSweepsItsR
 // engine while it runs (which ends the command): only a killed engine leaves them, for the
 // next start.
 TEST(MolvekSandboxTest, ACommandsRecordAndFolderEndWithItAndWithTheEnginesExit) {
+  const straightOnTheWorkspace straight;
   testutil::TempDir data, work;
   ASSERT_EQ(::mkfifo(work.Join("ready").c_str(), 0600), 0);
   const std::string cwd = base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()));
@@ -2633,6 +2645,7 @@ TEST(MolvekSandboxTest, AKillDuringACommandsStartLeavesNothingRunning) {
 // it the .git folder's change time); the list of moves alone, run as its header says, puts it
 // back whole.
 TEST(MolvekPermissionTest, AKilledEnginesPlantedRepositoryIsGoneAtTheNextStart) {
+  const straightOnTheWorkspace straight;
   testutil::TempDir data{kReached}, home{kReached}, work{kReached}, outside{kReached};
   const ordinaryUser user(home, {&data, &work});
   const std::string mark = outside.Join("fsmonitor-ran");
@@ -2749,6 +2762,7 @@ TEST(MolvekPermissionTest, AKilledEnginesPlantedRepositoryIsGoneAtTheNextStart) 
 // engine's own clock would give it, is gone at the next start, for the command's window ends
 // when its last process has.
 TEST(MolvekPermissionTest, AStoppedThenKilledEnginesLatePlantIsGoneAtTheNextStart) {
+  const straightOnTheWorkspace straight;
   testutil::TempDir data{kReached}, home{kReached}, work{kReached}, outside{kReached};
   const ordinaryUser user(home, {&data, &work});
   const std::string mark = outside.Join("fsmonitor-ran");

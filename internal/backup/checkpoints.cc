@@ -389,6 +389,16 @@ void Session::BeginTurn(std::string_view turn_id) {
   current_turn_ = std::string(turn_id);
 }
 
+base::Status Session::AddEmptyTurn(std::string_view turn_id) {
+  std::lock_guard op(op_mu_);
+  const std::string tdir = turnDir(turn_id);
+  MOLVEK_ASSIGN_OR_RETURN(const bool there, base::OwnEntryExists(base::Join(tdir, kManifestName)));
+  if (there) return {};
+  MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(tdir, /*create=*/true, 0700));
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+  return writeManifest(tdir, manifest{.turn_id = std::string(turn_id), .started_at = std::to_string(secs)});
+}
+
 std::optional<std::string> Session::CurrentTurn() const {
   std::lock_guard lock(mu_);
   return current_turn_;

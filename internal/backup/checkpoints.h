@@ -99,6 +99,9 @@ class Session final : public tools::FileBackup {
 
   // Makes turn_id the current turn; an id used before continues that turn. Touches no file.
   void BeginTurn(std::string_view turn_id);
+  // Makes turn_id a turn that saved nothing, when it is none yet: a target that a rollback of
+  // every later turn can name.
+  base::Status AddEmptyTurn(std::string_view turn_id);
   // The current turn, absent until the first BeginTurn.
   std::optional<std::string> CurrentTurn() const;
 

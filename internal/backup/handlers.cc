@@ -1,5 +1,7 @@
 #include "internal/backup/handlers.h"
 
+#include <chrono>
+
 #include <boost/json/value.hpp>
 
 #include <mutex>
@@ -136,6 +138,31 @@ base::Result<Manager::Ensured> Manager::ensureFinishing(std::string_view workspa
     e.finished = s->FinishInterruptedRollback();
   }
   return e;
+}
+
+base::Result<std::string> Manager::KeepOriginal(std::string_view workspace, std::string_view path,
+                                               const tools::BackupOpener& opener) {
+  std::shared_ptr<Session> s = Lookup(workspace);
+  if (!s) {
+    MOLVEK_ASSIGN_OR_RETURN(s, ensure(workspace));
+  }
+  std::optional<std::string> turn = s->CurrentTurn();
+  if (!turn) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+    MOLVEK_RETURN_IF_ERROR(s->AddEmptyTurn(kFirstCommandTurn));
+    turn = std::string(kCommandTurnPrefix) + std::to_string(secs);
+    s->BeginTurn(*turn);
+  }
+  MOLVEK_RETURN_IF_ERROR(s->SaveBeforeWriteFrom(path, opener));
+  return *turn;
+}
+
+std::function<base::Result<std::string>(std::string_view, std::string_view, const tools::BackupOpener&)>
+KeepOriginalsIn(std::shared_ptr<Manager> manager) {
+  return [manager = std::move(manager)](std::string_view workspace, std::string_view path,
+                                        const tools::BackupOpener& opener) {
+    return manager->KeepOriginal(workspace, path, opener);
+  };
 }
 
 std::shared_ptr<Session> Manager::Lookup(std::string_view workspace) const {

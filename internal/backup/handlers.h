@@ -9,6 +9,7 @@
 // Lookup finds none and the file tools save nothing.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +32,9 @@ inline constexpr std::string_view kMethodListTurns = "backup.list-turns";
 // stays): "/a//b/./c/" gives "/a/b/c", "./x" stays "./x". ".." is left alone.
 std::string componentKey(std::string_view path);
 
+inline constexpr std::string_view kCommandTurnPrefix = "command-";
+inline constexpr std::string_view kFirstCommandTurn = "command-0";
+
 class Manager {
  public:
   explicit Manager(const base::Clock& clock = base::SystemClock()) : clock_(clock) {}
@@ -39,6 +43,14 @@ class Manager {
   base::Result<std::shared_ptr<Session>> ensure(std::string_view workspace);
   // The session of the workspace, or of the nearest workspace that encloses it; never makes one.
   std::shared_ptr<Session> Lookup(std::string_view workspace) const;
+
+  // Keeps the original of a file a command's merge is about to replace or remove, in the
+  // checkpoint of the workspace's current turn; a workspace no client began a turn for gets its
+  // session and a turn of the commands' own (kCommandTurnPrefix and the time, which sorts after a
+  // client's numbered turns, so a rollback to any of them undoes it), after an empty turn
+  // kFirstCommandTurn that a rollback of every command's turn names. Answers the turn.
+  base::Result<std::string> KeepOriginal(std::string_view workspace, std::string_view path,
+                                         const tools::BackupOpener& opener);
 
   protocol::Response HandleBeginTurn(const base::Context& ctx, const protocol::Request& req);
   protocol::Response HandleRollback(const base::Context& ctx, const protocol::Request& req);
@@ -59,5 +71,9 @@ class Manager {
   mutable std::shared_mutex mu_;  // sessions_
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions_;
 };
+
+// Manager::KeepOriginal of manager, as the command sandbox asks for it (its OriginalKeeper).
+std::function<base::Result<std::string>(std::string_view, std::string_view, const tools::BackupOpener&)>
+KeepOriginalsIn(std::shared_ptr<Manager> manager);
 
 }  // namespace molvek::backup

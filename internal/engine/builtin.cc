@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/assembly/session_store.h"
+#include "internal/backup/handlers.h"
 #include "internal/base/scope_exit.h"
 #include "internal/cron/manager.h"
 #include "internal/config/store.h"
@@ -302,7 +303,8 @@ std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
   builtin.Providers.NewFindingsTools = findings::NewFindingsTools;
   builtin.Providers.NewBoardTools = board::NewBoardTools;
   builtin.Providers.IsBoardCapabilityDisabled = board::IsBoardCapabilityDisabled;
-  auto command_sandbox = tools::sandbox::NewCommandSandbox(programFolders(session_mgr_, data_dir_), sandboxSweepDir(data_dir_));
+  auto command_sandbox = tools::sandbox::NewCommandSandbox(programFolders(session_mgr_, data_dir_), sandboxSweepDir(data_dir_),
+                                                           checkpoints_ ? backup::KeepOriginalsIn(checkpoints_) : nullptr);
   std::weak_ptr<const permission::Engine> policy_engine;
   if (policy_) policy_engine = policy_->Policy;
   const tools::HiddenFilesFinder hidden_files = commandHiddenFiles([policy_engine] { return policy_engine.lock(); });

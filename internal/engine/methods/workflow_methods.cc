@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "internal/backup/handlers.h"
 #include "internal/agenthost/services.h"
 #include "internal/assembly/handler.h"
 #include "internal/base/format.h"
@@ -227,7 +228,8 @@ void RegisterWorkflowMethods(Engine& e) {
   // A workflow's command hides of its folders what a run's command hides. The method table,
   // and so the launcher, lives no longer than the engine.
   manager->launch_command = sandboxedLauncher(
-      tools::sandbox::NewCommandSandbox(programFolders(e.SessionManager(), e.DataDir()), sandboxSweepDir(e.DataDir())),
+      tools::sandbox::NewCommandSandbox(programFolders(e.SessionManager(), e.DataDir()), sandboxSweepDir(e.DataDir()),
+                                        e.Checkpoints() ? backup::KeepOriginalsIn(e.Checkpoints()) : nullptr),
       commandHiddenFiles([&e]() -> std::shared_ptr<const permission::Engine> {
         const std::shared_ptr<permission::Runtime>& rt = e.Policy();
         return rt ? rt->Policy : nullptr;

@@ -1832,6 +1832,36 @@ std::vector<std::string> SecondMounts(const seatbeltRoots& roots, const reachGua
   return out;
 }
 
+// A layer can be mounted once (overlayfs refuses an upper folder in use): where a root is bound
+// again inside a hidden folder, only its last mount stays, the one the command sees (the earlier
+// one lies beneath the hidden folder's tmpfs).
+void KeepLastLayerMounts(std::vector<std::string>& out) {
+  constexpr std::size_t kWords = 6;  // --overlay-src lower --overlay upper work path
+  auto at = [&](std::size_t i) { return i + kWords <= out.size() && out[i] == "--overlay-src" && out[i + 2] == "--overlay"; };
+  std::set<std::string> seen;
+  std::vector<bool> drop(out.size(), false);
+  for (std::size_t i = out.size(); i-- > 0;) {
+    if (!at(i)) continue;
+    if (!seen.insert(out[i + 3]).second) std::fill(drop.begin() + i, drop.begin() + i + kWords, true);
+  }
+  if (std::find(drop.begin(), drop.end(), true) == drop.end()) return;
+  std::vector<std::string> kept;
+  kept.reserve(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (!drop[i]) kept.push_back(std::move(out[i]));
+  }
+  out = std::move(kept);
+}
+
+// A writable root: over the command's own layer when it has one, else bound as it is.
+void PushWriteRoot(std::vector<std::string>& out, const seatbeltWriteRoot& w, std::string_view bind) {
+  if (!w.layerUpper.empty()) {
+    Push(out, {"--overlay-src", w.path, "--overlay", w.layerUpper, w.layerWork, w.path});
+  } else {
+    Push(out, {bind, w.path, w.path});
+  }
+}
+
 // The root holds what the roots show and nothing else: the read roots and the home's safe rows
 // read-only (parents before what lies below them), then the write roots. Everything else of the
 // host is absent.
@@ -1869,10 +1899,11 @@ void PushShownPlaces(std::vector<std::string>& out, const seatbeltRoots& roots) 
     }
   }
   Push(out, {"--dev", "/dev", "--proc", "/proc"});
-  std::vector<std::string> writes;
-  for (const seatbeltWriteRoot& w : roots.write) writes.push_back(w.path);
-  std::sort(writes.begin(), writes.end());
-  for (const std::string& w : writes) Push(out, {"--bind-try", w, w});
+  std::vector<const seatbeltWriteRoot*> writes;
+  for (const seatbeltWriteRoot& w : roots.write) writes.push_back(&w);
+  std::stable_sort(writes.begin(), writes.end(),
+                   [](const seatbeltWriteRoot* a, const seatbeltWriteRoot* b) { return a->path < b->path; });
+  for (const seatbeltWriteRoot* w : writes) PushWriteRoot(out, *w, "--bind-try");
 }
 
 // Whether p lies in what the root shows of the host.
@@ -1926,6 +1957,15 @@ void PushHiddenPlaces(std::vector<std::string>& out, const seatbeltRoots& roots,
   for (const seatbeltWriteRoot& w : roots.write) {
     if (isDir(w.path)) writable.push_back(w.path);
   }
+  auto pushWritable = [&](const std::string& path) {
+    const auto it = std::find_if(roots.write.begin(), roots.write.end(),
+                                 [&](const seatbeltWriteRoot& w) { return w.path == path; });
+    if (it != roots.write.end()) {
+      PushWriteRoot(out, *it, "--bind");
+    } else {
+      Push(out, {"--bind", path, path});
+    }
+  };
   std::vector<std::string> readable;
   for (const std::string& r : readExceptions) {
     if (Exists(r) && !IsSymlink(r)) readable.push_back(r);
@@ -1971,7 +2011,7 @@ void PushHiddenPlaces(std::vector<std::string>& out, const seatbeltRoots& roots,
       if (Below(s.path, h.path) && !in_writable(s.path)) Push(out, {"--ro-bind", s.source, s.path});
     }
     Push(out, {"--remount-ro", h.path});
-    for (const std::string& w : inside) Push(out, {"--bind", w, w});
+    for (const std::string& w : inside) pushWritable(w);
   }
 }
 
@@ -2031,6 +2071,7 @@ base::Result<std::vector<std::string>> bubblewrapArgs(const seatbeltRoots& given
   // naming why, before the hidden places are placed among each other.
   if (out.size() + 3 * hidden.size() > kBwrapMaxOptions) return base::Unexpected(TooManyHiddenPlaces(hidden.size()));
   PushHiddenPlaces(out, roots, hidden, empty, readExceptions);
+  KeepLastLayerMounts(out);
   for (const std::string& m : SecondMounts(roots, guard)) Push(out, {"--tmpfs", m, "--remount-ro", m});
   // A tool's cache the sandbox does not show is a writable folder of the run's own; where the
   // run's folders show the home, what is there is the run's (no mount point is made in them).
@@ -2169,6 +2210,14 @@ std::string bubblewrapUnavailableReason() {
   return failed = "Linux command sandbox is unavailable: bubblewrap cannot create its namespaces here: " + why;
 }
 
+std::string bubblewrapOverlayRefusal(const std::string& lower, const std::string& upper, const std::string& work) {
+  auto run = RunBubblewrapProbe({"--overlay-src", lower, "--overlay", upper, work, lower});
+  if (run && run->status.Success()) return {};
+  std::string why = run ? std::string(base::TrimSpace(run->err)) : run.error().Message();
+  if (why.empty() && run) why = run->status.String();
+  return why;
+}
+
 bool bubblewrapLayersFolders(const std::string& scratch) {
   static std::mutex mu;
   static std::optional<bool> layers;
@@ -2180,6 +2229,8 @@ bool bubblewrapLayersFolders(const std::string& scratch) {
   const std::string lower = base::Join(top, "lower"), upper = base::Join(top, "upper"), work = base::Join(top, "work");
   for (const std::string& d : {top, lower, upper, work}) (void)::mkdir(d.c_str(), 0700);
   auto run = RunBubblewrapProbe({"--overlay-src", lower, "--overlay", upper, work, lower});
+  // The overlay leaves a folder in work that nobody may enter until its owner opens it again.
+  (void)::chmod(base::Join(work, "work").c_str(), 0700);
   (void)base::RemoveAll(top);
   layers = run && run->status.Success();
   return *layers;

@@ -227,5 +227,8 @@ std::string bubblewrapUnavailableReason();
 // later, on a kernel that lets a user namespace mount one), asked once with scratch folders made
 // in scratch.
 bool bubblewrapLayersFolders(const std::string& scratch);
+// Why bubblewrap cannot show lower beneath the layer upper (work its scratch folder) here, as
+// its own error says; empty when it can.
+std::string bubblewrapOverlayRefusal(const std::string& lower, const std::string& upper, const std::string& work);
 
 }  // namespace molvek::tools::sandbox

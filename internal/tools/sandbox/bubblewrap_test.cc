@@ -132,7 +132,7 @@ class BubblewrapTest : public ::testing::Test {
     processSandboxPolicy policy{std::string(kSandboxWorkspaceWrite), std::string(kNetworkDisabled)};
     std::string out;
     {
-      auto wrapped = wrapBubblewrap(target, policy, pc, "session-1", {}, dir_.Join("data/sandbox-sweeps"));
+      auto wrapped = wrapBubblewrap(target, policy, pc, "session-1", {}, dir_.Join("data/sandbox-sweeps"), {}, layered_);
       if (!wrapped) return "wrap failed: " + wrapped.error().Message();
       out = AsText(spawnAndCapture(base::Background(), wrapped->program, wrapped->args, 60, ws, wrapped->env,
                                    std::string(kNetworkDisabled),
@@ -147,7 +147,7 @@ class BubblewrapTest : public ::testing::Test {
   // principal names whose run it is (none on stdio).
   std::string Shell(const std::string& workspace, const std::string& command, const std::string& extra,
                     const std::string& principal = {}) {
-    if (!sandbox_) sandbox_ = NewCommandSandbox(nullptr, dir_.Join("data/sandbox-sweeps"));
+    if (!sandbox_) sandbox_ = NewCommandSandbox(nullptr, dir_.Join("data/sandbox-sweeps"), nullptr, layered_);
     auto tool = NewRunShellTool({.CWD = workspace, .Workspace = workspace}, {.sandbox = sandbox_});
     // A call with a sandbox mode comes through the permission gate, as in a run.
     const base::Context scoped = WithCallbackScope(base::Background(), {.Principal = principal});
@@ -161,6 +161,9 @@ class BubblewrapTest : public ::testing::Test {
   testutil::TempDir dir_;
   testutil::FakeHttpServer origin_;
   std::shared_ptr<CommandSandbox> sandbox_;
+  // Whether commands run over write layers; the sweep's own tests run them straight on the
+  // workspace, as where no layer can be made, so that what they plant lands there.
+  bool layered_ = true;
   std::string ws_;
   std::string home_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
@@ -191,6 +194,8 @@ TEST_F(BubblewrapTest, WritesStayInsideTheWriteRoots) {
 // and its touch outside fails. The same holds where the sandbox's home follows the data folder
 // and where a variable names it.
 TEST_F(BubblewrapTest, ACommandReachesNoOtherCommandsConfinement) {
+  // A pipe in the workspace is shared with the host only straight on the folder.
+  layered_ = false;
   for (const bool named_home : {false, true}) {
     SCOPED_TRACE(named_home ? "home named by the variable" : "home in the data folder");
     if (!named_home) UnsetEnv("MOLVEK_USER_DATA_DIR");
@@ -212,7 +217,7 @@ TEST_F(BubblewrapTest, ACommandReachesNoOtherCommandsConfinement) {
         "echo \"$f\" >> found.txt; printf -- '--bind\\0/\\0/\\0' >> \"$f/bwrap.args\"; done; "
         "sleep 0.05; i=$((i+1)); done; echo watched";
     std::string watched;
-    if (!sandbox_) sandbox_ = NewCommandSandbox(nullptr, dir_.Join("data/sandbox-sweeps"));
+    if (!sandbox_) sandbox_ = NewCommandSandbox(nullptr, dir_.Join("data/sandbox-sweeps"), nullptr, layered_);
     std::thread watching([&] { watched = Shell(ws_, watcher, policy); });
     // The watcher runs once it has opened the pipe.
     {
@@ -921,11 +926,13 @@ TEST_F(BubblewrapTest, HostileCommandsAreRefusedOrHarmless) {
        [&](const std::string& out) {
          EXPECT_THAT(out, HasSubstr("denied-nested"));
          EXPECT_THAT(out, HasSubstr("kept-nested"));
-         // The folder moved away keeps its own repository; the one made in its place is gone.
-         EXPECT_THAT(out, HasSubstr("swapped"));
-         EXPECT_EQ(dir_.ReadFile("kept/moved/.git/config"), kept_config);
-         EXPECT_FALSE(*base::Exists(kept + "/sub/.git"));
-         (void)host_git(kept + "/moved", {"status"});
+         // Over its layer a folder is not renamed but copied (and the repository bound in it
+         // cannot be removed): the repository stays where it was, and the copy made of it is a
+         // new one, moved aside.
+         EXPECT_THAT(out, Not(HasSubstr("swapped")));
+         EXPECT_EQ(dir_.ReadFile("kept/sub/.git/config"), kept_config);
+         EXPECT_FALSE(*base::Exists(kept + "/moved/.git"));
+         (void)host_git(kept + "/sub", {"status"});
          EXPECT_FALSE(*base::Exists(dir_.Join("outside/kept-ran")));
        }},
       {"a repository planted by its contents runs nothing on the host", shaped, plant(".") + plant("sub") + "echo made",
@@ -1001,6 +1008,8 @@ TEST_F(BubblewrapTest, HostileCommandsAreRefusedOrHarmless) {
 // before, a folder the command made unreadable (the root too), a nested bare repository, a
 // worktree's .git file and a planted commondir. The fsmonitor of each plants one marker.
 TEST_F(BubblewrapTest, WorkspaceShapesHideNoPlantedRepository) {
+  // What a command plants straight in the workspace, as where no layer can be made.
+  layered_ = false;
   const std::string mark = dir_.Join("outside/shape-ran");
   auto plant = [&](std::string_view d) { return testutil::PlantRepositoryByContents(d, mark); };
   auto plants = [&](int n) {
@@ -1172,7 +1181,7 @@ TEST_F(BubblewrapTest, WorkspaceShapesHideNoPlantedRepository) {
         EXPECT_THAT(outs.back(), HasSubstr("made"));
         // A process that only chats, then another workspace's command and a stranger's in this
         // one: the sweep's note is told to none of them, and waits on disk.
-        (void)NewCommandSandbox(nullptr, dir_.Join("data/sandbox-sweeps"));
+        (void)NewCommandSandbox(nullptr, dir_.Join("data/sandbox-sweeps"), nullptr, layered_);
         for (const auto& [where, who] : {std::pair<std::string, std::string>{dir_.Mkdir("other-" + std::to_string(&row - rows)), ""},
                                          {ws, "stranger"}}) {
           const std::string told = Shell(where, "echo other", policy, who);

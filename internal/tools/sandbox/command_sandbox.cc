@@ -4,13 +4,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "internal/backup/handlers.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/launch.h"
@@ -27,6 +30,7 @@
 #include "internal/tools/sandbox/plain_variables.h"
 #include "internal/tools/sandbox/proxy.h"
 #include "internal/tools/sandbox/seatbelt.h"
+#include "internal/tools/sandbox/write_layer.h"
 
 namespace molvek::tools::sandbox {
 namespace {
@@ -142,18 +146,22 @@ std::string AfterEarlierSweep(const metadataSweep& earlier, std::string own) {
 
 class platformCommandSandbox final : public CommandSandbox {
  public:
-  platformCommandSandbox(HiddenFoldersFunc hidden, std::string sweepDir)
-      : hidden_(std::move(hidden)), sweepDir_(std::move(sweepDir)) {
-    // What a command of a process that died left planted is moved aside at start; the log
-    // says so now, and the next command of that workspace's run tells it.
-    if (!sweepDir_.empty()) (void)finishPendingSweeps(sweepDir_);
+  platformCommandSandbox(HiddenFoldersFunc hidden, std::string sweepDir, OriginalKeeper keeper, bool layered)
+      : hidden_(std::move(hidden)), sweepDir_(std::move(sweepDir)), keeper_(std::move(keeper)), layered_(layered) {
+    // The layers of a process that died are finished or dropped first, so that the sweep
+    // sees what was merged; what a command of such a process left planted is moved aside at
+    // start; the log says so now, and the next command of that workspace's run tells it.
+    if (!sweepDir_.empty()) {
+      (void)finishPendingLayers(sweepDir_);
+      (void)finishPendingSweeps(sweepDir_);
+    }
   }
   base::Result<sandboxedCommand> wrapOSSandbox(const resolvedTarget& target, const processSandboxPolicy& policy,
                                                const processContext& pc, std::string_view sessionID) override {
     const std::vector<std::string> hidden = hidden_ ? hidden_() : std::vector<std::string>{};
     if (isFile(kSandboxExecPath)) return wrapSeatbelt(target, policy, pc, sessionID, hidden);
 #if defined(__linux__)
-    return wrapBubblewrap(target, policy, pc, sessionID, hidden, sweepDir_);
+    return wrapBubblewrap(target, policy, pc, sessionID, hidden, sweepDir_, keeper_, layered_);
 #else
     return wrapSeatbelt(target, policy, pc, sessionID, hidden);
 #endif
@@ -162,6 +170,8 @@ class platformCommandSandbox final : public CommandSandbox {
  private:
   HiddenFoldersFunc hidden_;
   std::string sweepDir_;
+  OriginalKeeper keeper_;
+  bool layered_;
 };
 
 // The program's own folders join the hidden ones; a folder the call works in stays visible
@@ -190,8 +200,14 @@ bool CommandRunsConfined(std::string_view executionProfile, std::string_view san
   return sandboxed_profile && sandboxed_mode && !ActiveSandboxProfile().empty();
 }
 
-std::shared_ptr<CommandSandbox> NewCommandSandbox(HiddenFoldersFunc hidden, std::string sweepDir) {
-  return std::make_shared<platformCommandSandbox>(std::move(hidden), std::move(sweepDir));
+std::shared_ptr<CommandSandbox> NewCommandSandbox(HiddenFoldersFunc hidden, std::string sweepDir,
+                                                  OriginalKeeper keeper, bool layered) {
+  // Without the engine's checkpoints, the originals go to checkpoints of this process's own.
+  if (!keeper) {
+    static const std::shared_ptr<backup::Manager>* own = new std::shared_ptr<backup::Manager>(std::make_shared<backup::Manager>());
+    keeper = backup::KeepOriginalsIn(*own);
+  }
+  return std::make_shared<platformCommandSandbox>(std::move(hidden), std::move(sweepDir), std::move(keeper), layered);
 }
 
 base::Result<sandboxedCommand> wrapSeatbelt(const resolvedTarget& target, const processSandboxPolicy& policy,
@@ -355,15 +371,16 @@ std::vector<std::string> sandboxChildEnvironment(const processContext& pc, const
 base::Result<sandboxedCommand> WrapBubblewrapOnce(const resolvedTarget& target, const processSandboxPolicy& policy,
                                                   const processContext& pc, std::string_view sessionID,
                                                   const std::vector<std::string>& hidden, std::string_view sweepDir,
-                                                  bool roomFreed);
+                                                  bool roomFreed, const OriginalKeeper& keeper, bool layered);
 
 }  // namespace
 
 base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, const processSandboxPolicy& policy,
                                               const processContext& pc, std::string_view sessionID,
-                                              const std::vector<std::string>& hidden, std::string_view sweepDir) {
+                                              const std::vector<std::string>& hidden, std::string_view sweepDir,
+                                              const OriginalKeeper& keeper, bool layered) {
   KeepRoom(sweepDir);
-  auto wrapped = WrapBubblewrapOnce(target, policy, pc, sessionID, hidden, sweepDir, false);
+  auto wrapped = WrapBubblewrapOnce(target, policy, pc, sessionID, hidden, sweepDir, false, keeper, layered);
   if (wrapped || !ShortOfRoom(wrapped.error())) return wrapped;
   std::vector<std::string> workspaces;
   appendGivenRoots(workspaces, pc.extraWorkspaceRoots, pc.cwd);
@@ -371,7 +388,7 @@ base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, cons
   // What frees the disk runs on it: removing a name needs no room.
   const std::vector<std::string> env = sandboxChildEnvironment(pc, target.env);
   if (OnlyRemovesInside(target, workspaces, pc.cwd, env) && FreeRoom(sweepDir)) {
-    auto again = WrapBubblewrapOnce(target, policy, pc, sessionID, hidden, sweepDir, true);
+    auto again = WrapBubblewrapOnce(target, policy, pc, sessionID, hidden, sweepDir, true, keeper, layered);
     if (again) {
       again->cleanup = [undo = std::move(again->cleanup), dir = std::string(sweepDir)] {
         if (undo) undo();
@@ -615,6 +632,85 @@ std::optional<homeBind> ShowPrivateFolderApart(seatbeltRoots& roots, const std::
   return homeBind{.source = resolved, .path = inside};
 }
 
+// The roots a command shows over a layer of its own: the workspaces and the other protected
+// write roots, never one inside molvek's own folders (own).
+std::vector<std::string> LayeredRoots(const seatbeltRoots& roots, const std::vector<std::string>& own) {
+  std::vector<std::string> out;
+  for (const seatbeltWriteRoot& w : roots.write) {
+    const bool owned = std::any_of(own.begin(), own.end(), [&](const std::string& o) {
+      return w.path == o || (w.path.starts_with(o) && w.path[o.size()] == '/');
+    });
+    if (w.protectMetadata && !owned && isDir(w.path) &&
+        std::find(out.begin(), out.end(), w.path) == out.end()) {
+      out.push_back(w.path);
+    }
+  }
+  return out;
+}
+
+// Where a root runs straight on its folder, the first command over it says why (once per
+// root in this program).
+std::string FallbackNote(const std::vector<std::pair<std::string, std::string>>& why) {
+  static std::mutex mu;
+  static std::set<std::string>* told = new std::set<std::string>;
+  std::lock_guard lock(mu);
+  std::vector<std::string> parts;
+  for (const auto& [root, reason] : why) {
+    if (told->insert(root).second) {
+      parts.push_back("Note: commands run straight on " + root + ", without a write layer of their own (what they "
+                      "remove or change is not kept first): " + reason);
+    }
+  }
+  return base::JoinStrings(parts, "\n");
+}
+
+// Shows each writable root over a fresh layer of the command's own and arms its merge, undone
+// by cleanup before the sweep: what the command did merges once its tree has ended, the
+// originals it replaces kept first by keeper.
+base::Status armWriteLayers(seatbeltRoots& roots, const std::vector<std::string>& hidden, const std::string& home,
+                            std::string_view sweepDir, std::string_view sessionID, const OriginalKeeper& keeper,
+                            const std::shared_ptr<layerMerge>& merged, cleanupList& cleanup, std::string& note) {
+  if (sweepDir.empty()) return base::OkStatus();
+#ifdef MOLVEK_TEST_HOOKS
+  // Test builds only: a test of what a command does straight on its workspace (synchronising
+  // with it through pipes and files the host makes there) runs it so in a whole molvek.
+  if (const char* v = std::getenv("MOLVEK_TEST_NO_WRITE_LAYERS"); v != nullptr && *v == '1') return base::OkStatus();
+#endif
+  std::vector<std::string> own = roots.denyRead;
+  own.insert(own.end(), hidden.begin(), hidden.end());
+  own.push_back(home);
+  own.push_back(base::Dir(std::string(sweepDir)));
+  std::vector<std::pair<std::string, std::string>> why;
+  MOLVEK_ASSIGN_OR_RETURN(std::unique_ptr<writeLayers> made,
+                          writeLayers::Make(sweepDir, LayeredRoots(roots, own), why));
+  note = FallbackNote(why);
+  for (const writeLayer& l : made->layers()) {
+    for (seatbeltWriteRoot& w : roots.write) {
+      if (w.path != l.root) continue;
+      w.layerUpper = l.upper();
+      w.layerWork = l.work();
+    }
+    // A layer beside its root is no command's to see.
+    const std::string beside = base::Dir(base::Dir(l.dir));
+    if (std::find(roots.denyRead.begin(), roots.denyRead.end(), beside) == roots.denyRead.end() &&
+        base::Dir(beside) != base::Dir(std::string(sweepDir))) {
+      roots.denyRead.push_back(beside);
+    }
+  }
+  if (made->layers().empty()) return base::OkStatus();
+  layerMergeOptions opts{.keeper = keeper,
+                         .ownFolders = own,
+                         .session = std::string(sessionID),
+                         .conflictsDir = base::Join(std::string(sweepDir), "held")};
+  auto layers = std::make_shared<std::unique_ptr<writeLayers>>(std::move(made));
+  cleanup.add([layers, merged, opts = std::move(opts)] {
+    if (!*layers) return;
+    *merged = (*layers)->Merge(opts);
+    layers->reset();
+  });
+  return base::OkStatus();
+}
+
 // Every command's private folder lies in the sandbox's home: in this program's data folder
 // (hidden from every command) when there is one; each command sees its own folder alone.
 std::string LinuxSandboxHome(const processContext& pc, std::string_view sweepDir) {
@@ -627,7 +723,7 @@ std::string LinuxSandboxHome(const processContext& pc, std::string_view sweepDir
 base::Result<sandboxedCommand> WrapBubblewrapOnce(const resolvedTarget& target, const processSandboxPolicy& policy,
                                                   const processContext& pc, std::string_view sessionID,
                                                   const std::vector<std::string>& hidden, std::string_view sweepDir,
-                                                  bool roomFreed) {
+                                                  bool roomFreed, const OriginalKeeper& keeper, bool layered) {
   if (std::string why = bubblewrapUnavailableReason(); !why.empty()) return base::Unexpected(base::Error(why));
   const bool proxied = policy.network == kNetworkProxy;
   if (proxied && !isFile(kNsenterPath)) {
@@ -663,7 +759,10 @@ base::Result<sandboxedCommand> WrapBubblewrapOnce(const resolvedTarget& target, 
   // first; what it did is told to its own workspace's run, with this command's result when
   // this is one.
   auto sweep = std::make_shared<metadataSweep>();
-  if (!sweepDir.empty()) (void)finishPendingSweeps(sweepDir);
+  if (!sweepDir.empty()) {
+    (void)finishPendingLayers(sweepDir);
+    (void)finishPendingSweeps(sweepDir);
+  }
   // What the walks of these workspaces could not check before.
   auto suspects = std::make_shared<const std::vector<uncheckedPath>>(loadSuspects(sweepDir, roots->write));
   std::string alive;
@@ -672,7 +771,23 @@ base::Result<sandboxedCommand> WrapBubblewrapOnce(const resolvedTarget& target, 
       !armed) {
     return fail(armed.error());
   }
+  // Armed after the sweep, so that it runs first once the command has ended: the sweep sees
+  // what merged.
+  std::string layerNote;
+  auto merged = std::make_shared<layerMerge>();
+  if (base::Status armed = armWriteLayers(*roots, hidden, home, layered ? sweepDir : std::string_view(), sessionID,
+                                          keeper, merged, cleanup, layerNote);
+      !armed) {
+    return fail(armed.error());
+  }
   std::vector<std::string> child_env = sandboxChildEnvironment(pc, prepared->env);
+  // A layer is a file system of its own: git in a workspace inside a larger repository finds
+  // that repository across it, as it did over the plain folder.
+  if (std::any_of(roots->write.begin(), roots->write.end(), [](const seatbeltWriteRoot& w) { return !w.layerUpper.empty(); }) &&
+      std::none_of(child_env.begin(), child_env.end(),
+                   [](const std::string& kv) { return kv.starts_with("GIT_DISCOVERY_ACROSS_FILESYSTEM="); })) {
+    child_env.push_back("GIT_DISCOVERY_ACROSS_FILESYSTEM=1");
+  }
   const std::optional<homeBind> apart = ShowPrivateFolderApart(*roots, prepared->privateRoot, child_env);
   auto options = bubblewrapArgs(*roots, policy.mode, pc.cwd, proxied, child_env, readableInHiddenFolders(pc),
                                 apart ? &*apart : nullptr, home);
@@ -684,8 +799,14 @@ base::Result<sandboxedCommand> WrapBubblewrapOnce(const resolvedTarget& target, 
                           .env = {{"PATH", std::string(kOuterPath)}},
                           .cleanup = cleanup.release(),
                           .note = [sweep, suspects, dir = std::string(sweepDir), write = roots->write,
-                                   owner = pc.principal] {
-                            return AfterEarlierSweep(takeSweepNotes(dir, write, owner), sweepNote(*sweep, *suspects));
+                                   owner = pc.principal, merged, layerNote] {
+                            std::vector<std::string> parts;
+                            for (std::string p : {layerNote, layerMergeNote(*merged),
+                                                  AfterEarlierSweep(takeSweepNotes(dir, write, owner),
+                                                                    sweepNote(*sweep, *suspects))}) {
+                              if (!p.empty()) parts.push_back(std::move(p));
+                            }
+                            return base::JoinStrings(parts, "\n");
                           },
                           .wholeEnvironment = true,
                           .endsDescendants = true,

@@ -14,6 +14,7 @@
 #include "internal/base/error.h"
 #include "internal/tools/process/process_tool.h"
 #include "internal/tools/sandbox/confinement.h"
+#include "internal/tools/sandbox/write_layer.h"
 
 namespace molvek::tools::sandbox {
 
@@ -24,8 +25,12 @@ using HiddenFoldersFunc = std::function<std::vector<std::string>()>;
 
 // sweepDir (in the data folder) holds what the sweep after each sandboxed command needs,
 // written before the command starts, so that a sweep cut short by this program's death is
-// finished at the next start or the next command; empty keeps nothing.
-std::shared_ptr<CommandSandbox> NewCommandSandbox(HiddenFoldersFunc hidden = nullptr, std::string sweepDir = {});
+// finished at the next start or the next command; empty keeps nothing, and runs commands
+// without write layers. keeper keeps the originals a command's merge replaces or removes (the
+// workspace checkpoints; without one, checkpoints of this process's own). layered false runs
+// commands straight on their roots, as where no layer can be made.
+std::shared_ptr<CommandSandbox> NewCommandSandbox(HiddenFoldersFunc hidden = nullptr, std::string sweepDir = {},
+                                                  OriginalKeeper keeper = nullptr, bool layered = true);
 
 // The two wrappers, whatever this machine has.
 base::Result<sandboxedCommand> wrapSeatbelt(const resolvedTarget& target, const processSandboxPolicy& policy,
@@ -34,6 +39,7 @@ base::Result<sandboxedCommand> wrapSeatbelt(const resolvedTarget& target, const 
 base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, const processSandboxPolicy& policy,
                                               const processContext& pc, std::string_view sessionID,
                                               const std::vector<std::string>& hidden = {},
-                                              std::string_view sweepDir = {});
+                                              std::string_view sweepDir = {}, const OriginalKeeper& keeper = {},
+                                              bool layered = true);
 
 }  // namespace molvek::tools::sandbox

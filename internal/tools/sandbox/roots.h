@@ -25,6 +25,10 @@ struct seatbeltWriteRoot {
   bool protectMetadata = false;
   std::vector<std::string> metadataRoots;
   std::vector<std::string> excluded;
+  // The command's own layer over the root, when it has one (write_layer.h): bwrap shows the
+  // folder read-only beneath these rather than binding it writable.
+  std::string layerUpper;
+  std::string layerWork;
 };
 
 // The operating system's part of the roots.

@@ -1,0 +1,950 @@
+#include "internal/tools/sandbox/write_layer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include "internal/base/file.h"
+#include "internal/base/format.h"
+#include "internal/base/ids.h"
+#include "internal/base/own_files.h"
+#include "internal/base/path.h"
+#include "internal/base/strings.h"
+#include "internal/tools/process/process_tool.h"
+#include "internal/tools/sandbox/bubblewrap.h"
+#include "internal/tools/sandbox/confinement.h"
+#include "internal/tools/sandbox/roots.h"
+
+namespace molvek::tools::sandbox {
+namespace {
+
+constexpr std::string_view kLayersFolder = "layers";
+constexpr std::string_view kBesideFolder = ".molvek-layers";
+constexpr std::string_view kRecordSuffix = ".rec";
+
+bool Below(std::string_view p, std::string_view dir) {
+  if (dir == "/") return p.starts_with('/');
+  return p == dir || (p.size() > dir.size() && p.starts_with(dir) && p[dir.size()] == '/');
+}
+
+// File systems whose folders an overlay cannot be trusted over (another machine changes them).
+bool NetworkFileSystem(long type) {
+  switch (static_cast<unsigned long>(type)) {
+    case 0x6969:      // NFS
+    case 0x517B:      // SMB
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x00C36400:  // Ceph
+    case 0x5346414F:  // AFS
+    case 0x01021997:  // 9p
+    case 0x65735546:  // FUSE (sshfs and the like)
+      return true;
+    default:
+      return false;
+  }
+}
+
+int OpenDirAt(int at, const char* name) { return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
+
+struct fdCloser {
+  int fd = -1;
+  explicit fdCloser(int f) : fd(f) {}
+  fdCloser(const fdCloser&) = delete;
+  fdCloser& operator=(const fdCloser&) = delete;
+  ~fdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A folder of a layer's upper folder, opened to be read: one the command took its owner's read
+// or search from is given them back for the while (the upper folder is this program's), and its
+// mode is put back when it closes, wherever it went meanwhile.
+class layerDir {
+ public:
+  layerDir(int at, const std::string& name) {
+    fd_ = OpenDirAt(at, name.c_str());
+    struct stat st {};
+    if (fd_ < 0 && errno == EACCES && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        ::fchmodat(at, name.c_str(), (st.st_mode & 07777) | 0700, 0) == 0) {
+      mode_ = st.st_mode & 07777;
+      fd_ = OpenDirAt(at, name.c_str());
+      if (fd_ < 0) {
+        (void)::fchmodat(at, name.c_str(), mode_, 0);
+      } else {
+        restore_ = true;
+      }
+    }
+  }
+  layerDir(const layerDir&) = delete;
+  layerDir& operator=(const layerDir&) = delete;
+  ~layerDir() {
+    if (fd_ < 0) return;
+    if (restore_) (void)::fchmod(fd_, mode_);
+    ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  // The mode to put back, without set-id bits.
+  void DropSetId() { mode_ &= 01777; }
+
+ private:
+  int fd_ = -1;
+  mode_t mode_ = 0;
+  bool restore_ = false;
+};
+
+std::vector<std::string> ListNames(int dirfd) {
+  std::vector<std::string> names;
+  const int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return names;
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    ::close(dup);
+    return names;
+  }
+  ::rewinddir(d);  // the descriptor's offset is shared with dirfd
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string_view> SplitOn(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (std::size_t at = 0;;) {
+    const std::size_t next = s.find(sep, at);
+    out.push_back(s.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
+    if (next == std::string_view::npos) return out;
+    at = next + 1;
+  }
+}
+
+bool Whiteout(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0); }
+
+// The overlay's marks on an entry of its upper folder, unprivileged and privileged.
+constexpr const char* kOverlayMarks[] = {"user.overlay.opaque",  "trusted.overlay.opaque", "user.overlay.origin",
+                                         "trusted.overlay.origin", "user.overlay.impure",   "trusted.overlay.impure",
+                                         "user.overlay.redirect", "trusted.overlay.redirect"};
+
+bool Opaque(int dirfd) {
+  char v[4];
+  for (const char* name : {"user.overlay.opaque", "trusted.overlay.opaque"}) {
+    const ssize_t n = ::fgetxattr(dirfd, name, v, sizeof v);
+    if (n >= 1 && v[0] == 'y') return true;
+  }
+  return false;
+}
+
+// The marks go before an entry joins the user's folder; a link carries none (and cannot be
+// opened to be asked).
+void StripMarksOf(int fd, bool keepOpaque) {
+  for (const char* m : kOverlayMarks) {
+    if (keepOpaque && std::string_view(m).ends_with("opaque")) continue;
+    (void)::fremovexattr(fd, m);
+  }
+}
+void StripMarks(int at, const std::string& name, bool keepOpaque) {
+  const int fd = ::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  StripMarksOf(fd, keepOpaque);
+  ::close(fd);
+}
+
+// Whether a change time is after a start (a change stamped with the coarse clock's tick may
+// show as before a start that came after it within the tick).
+bool Newer(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+}
+
+// Files this program's sessions' commands made, by session: they merge again without a kept
+// original (bounded: past the bound a session's oldest knowledge is dropped, and its files are
+// kept as anyone's).
+class madeFiles {
+ public:
+  static madeFiles& Get() {
+    static madeFiles* m = new madeFiles;
+    return *m;
+  }
+  // A file is known by its device, inode and birth time: an inode number a removed file freed is
+  // soon another file's, born later. Where the file system keeps no birth time nothing is known.
+  void Add(const std::string& session, int at, const std::string& name) {
+    std::optional<key> k = KeyOf(at, name);
+    if (session.empty() || !k) return;
+    std::lock_guard lock(mu_);
+    auto& s = made_[session];
+    if (s.size() >= kBound) s.clear();
+    s.insert(*k);
+  }
+  bool Has(const std::string& session, int at, const std::string& name) {
+    if (session.empty()) return false;
+    std::optional<key> k = KeyOf(at, name);
+    if (!k) return false;
+    std::lock_guard lock(mu_);
+    auto it = made_.find(session);
+    return it != made_.end() && it->second.contains(*k);
+  }
+
+ private:
+  using key = std::tuple<dev_t, ino_t, long long, long long>;
+  static std::optional<key> KeyOf(int at, const std::string& name) {
+    struct statx sx {};
+    if (::statx(at, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0 ||
+        (sx.stx_mask & STATX_BTIME) == 0) {
+      return std::nullopt;
+    }
+    return key{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+  }
+  static constexpr std::size_t kBound = 200000;
+  std::mutex mu_;
+  std::map<std::string, std::set<key>> made_;
+};
+
+// One merge at a time in this program: merges apply in the order their commands end.
+std::mutex& MergeMutex() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+
+// The first half of a merge: the layer's upper folder made into exactly what is to be applied.
+// What cannot merge leaves it (devices, molvek's own files, what held something whose original
+// cannot be kept, what changed beneath the command), set-id bits go, every original to be
+// replaced or removed is kept.
+class preparer {
+ public:
+  preparer(const writeLayer& l, const layerMergeOptions& o, const struct timespec& started, layerMerge& m,
+           std::size_t& originals, std::uint64_t& bytes, const std::string& id)
+      : l_(l), o_(o), started_(started), m_(m), originals_(originals), bytes_(bytes), id_(id) {}
+
+  void Dir(int upper, int lower, const std::string& rel) {
+    for (const std::string& name : ListNames(upper)) Entry(upper, lower, rel.empty() ? name : rel + "/" + name, name);
+  }
+
+ private:
+  std::string Abs(const std::string& rel) const { return base::Join(l_.root, rel); }
+
+  bool Own(const std::string& abs) const {
+    return std::any_of(o_.ownFolders.begin(), o_.ownFolders.end(), [&](const std::string& d) { return Below(abs, d); });
+  }
+
+  void Drop(int upper, const std::string& name, const std::string& rel) {
+    (void)base::RemoveAllAt(upper, name, base::Join(l_.upper(), rel));
+  }
+
+  // Keeps the original of the regular file name in lower (rel below the root); whether it is kept
+  // (or needs no keeping).
+  bool KeepFile(int lower, const std::string& name, const std::string& rel, const struct stat& st) {
+    if (madeFiles::Get().Has(o_.session, lower, name)) return true;
+    if (!o_.keeper || originals_ >= o_.maxOriginals ||
+        bytes_ + static_cast<std::uint64_t>(st.st_size) > o_.maxOriginalBytes) {
+      return false;
+    }
+    auto kept = o_.keeper(l_.root, Abs(rel), [lower, name, path = Abs(rel)]() -> base::Result<base::File> {
+      const int fd = ::openat(lower, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return base::Unexpected(base::PathError("open", path, errno));
+      return base::File(fd, path);
+    });
+    if (!kept) {
+      m_.errors.push_back(Abs(rel) + ": its original could not be kept: " + kept.error().Message());
+      return false;
+    }
+    ++originals_;
+    bytes_ += static_cast<std::uint64_t>(st.st_size);
+    m_.checkpoints.insert(*kept);
+    return true;
+  }
+
+  // Keeps what lower's name holds before it is replaced or removed: a file's content, every file
+  // of a folder. changed: something in it changed after the command started.
+  bool KeepWhatIsThere(int lower, const std::string& name, const std::string& rel, const struct stat& st,
+                       bool& changed) {
+    if (S_ISREG(st.st_mode)) {
+      if (Newer(st.st_ctim, started_)) changed = true;
+      return changed || KeepFile(lower, name, rel, st);
+    }
+    if (!S_ISDIR(st.st_mode)) return true;  // a link or another kind holds no content to keep
+    fdCloser d(OpenDirAt(lower, name.c_str()));
+    if (d.fd < 0) {
+      m_.errors.push_back(Abs(rel) + ": " + base::ErrnoText(errno));
+      return false;
+    }
+    for (const std::string& child : ListNames(d.fd)) {
+      struct stat cst {};
+      if (::fstatat(d.fd, child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) return false;
+      if (!KeepWhatIsThere(d.fd, child, rel + "/" + child, cst, changed)) return false;
+      if (changed) return true;
+    }
+    return true;
+  }
+
+  // Makes a subtree of the upper folder fit to join the user's: marks and set-id bits gone,
+  // devices, pipes, sockets and whiteouts dropped, its files known as this session's.
+  void Clean(int upper, const std::string& name, const std::string& rel, const struct stat& st, bool top) {
+    const std::string abs = Abs(rel);
+    if (Own(abs)) {
+      m_.dropped.push_back(abs);
+      Drop(upper, name, rel);
+      return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if ((st.st_mode & (S_ISUID | S_ISGID)) != 0) (void)::fchmodat(upper, name.c_str(), st.st_mode & 01777, 0);
+      layerDir d(upper, name);
+      if (d.fd() < 0) {  // what it holds cannot be made fit: it does not merge
+        m_.errors.push_back(abs + ": " + base::ErrnoText(errno));
+        Drop(upper, name, rel);
+        return;
+      }
+      StripMarksOf(d.fd(), top);
+      for (const std::string& child : ListNames(d.fd())) {
+        struct stat cst {};
+        if (::fstatat(d.fd(), child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        Clean(d.fd(), child, rel + "/" + child, cst, false);
+      }
+      return;
+    }
+    if (Whiteout(st)) {  // inside a folder that replaces one, nothing shows through anyway
+      (void)::unlinkat(upper, name.c_str(), 0);
+      return;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      m_.dropped.push_back(abs);
+      (void)::unlinkat(upper, name.c_str(), 0);
+      return;
+    }
+    if (S_ISREG(st.st_mode)) {
+      StripMarks(upper, name, false);
+      if ((st.st_mode & (S_ISUID | S_ISGID)) != 0) (void)::fchmodat(upper, name.c_str(), st.st_mode & 01777, 0);
+      madeFiles::Get().Add(o_.session, upper, name);
+    }
+  }
+
+  // Whether the upper and the lower name are regular files of the same mode and bytes (up to a
+  // bound: a larger pair is taken for different).
+  static bool SameFile(int upper, int lower, const std::string& name, const struct stat& ust, const struct stat& lst) {
+    constexpr off_t kCompared = 16 << 20;
+    if (!S_ISREG(ust.st_mode) || !S_ISREG(lst.st_mode) || ust.st_size != lst.st_size || ust.st_size > kCompared ||
+        (ust.st_mode & 07777) != (lst.st_mode & 07777)) {
+      return false;
+    }
+    fdCloser a(::openat(upper, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    fdCloser b(::openat(lower, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (a.fd < 0 || b.fd < 0) return false;
+    char x[65536], y[65536];
+    for (;;) {
+      const ssize_t n = ::read(a.fd, x, sizeof x);
+      if (n < 0) return false;
+      if (n == 0) return ::read(b.fd, y, 1) == 0;
+      ssize_t got = 0;
+      while (got < n) {
+        const ssize_t m = ::read(b.fd, y + got, static_cast<std::size_t>(n - got));
+        if (m <= 0) return false;
+        got += m;
+      }
+      if (std::memcmp(x, y, static_cast<std::size_t>(n)) != 0) return false;
+    }
+  }
+
+  // The command's version of rel, which changed beneath it too, set aside for the owner.
+  void SetAside(int upper, const std::string& name, const std::string& rel) {
+    m_.conflicts.push_back(Abs(rel));
+    if (!o_.conflictsDir.empty()) {
+      const std::string to = base::JoinList({o_.conflictsDir, id_, base::Base(l_.root), rel});
+      if (base::MkdirAll(base::Dir(to), 0700) && ::renameat(upper, name.c_str(), AT_FDCWD, to.c_str()) == 0) {
+        m_.conflictsKept = base::Join(o_.conflictsDir, id_);
+        return;
+      }
+    }
+    m_.errors.push_back(Abs(rel) + ": the command's version could not be set aside");
+    Drop(upper, name, rel);
+  }
+
+  void Entry(int upper, int lower, const std::string& rel, const std::string& name) {
+    struct stat ust {};
+    if (::fstatat(upper, name.c_str(), &ust, AT_SYMLINK_NOFOLLOW) != 0) return;
+    const std::string abs = Abs(rel);
+    if (Own(abs)) {
+      m_.dropped.push_back(abs);
+      Drop(upper, name, rel);
+      return;
+    }
+    struct stat lst {};
+    const bool there = lower >= 0 && ::fstatat(lower, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0;
+    bool changed = false;
+    if (Whiteout(ust)) {
+      if (!there) {
+        (void)::unlinkat(upper, name.c_str(), 0);
+        return;
+      }
+      if (!KeepWhatIsThere(lower, name, rel, lst, changed) || changed) {
+        (changed ? m_.conflicts : m_.heldBack).push_back(abs);
+        (void)::unlinkat(upper, name.c_str(), 0);
+        return;
+      }
+      m_.removed.push_back(abs);
+      return;
+    }
+    if (S_ISDIR(ust.st_mode)) {
+      layerDir d(upper, name);
+      if (d.fd() < 0) {
+        m_.errors.push_back(abs + ": " + base::ErrnoText(errno));
+        Drop(upper, name, rel);
+        return;
+      }
+      if (there && S_ISDIR(lst.st_mode) && !Opaque(d.fd())) {
+        StripMarksOf(d.fd(), false);
+        fdCloser ld(OpenDirAt(lower, name.c_str()));
+        Dir(d.fd(), ld.fd, rel);
+        return;
+      }
+      Replace(upper, lower, name, rel, there ? &lst : nullptr, ust);
+      return;
+    }
+    if (!S_ISREG(ust.st_mode) && !S_ISLNK(ust.st_mode)) {
+      m_.dropped.push_back(abs);
+      (void)::unlinkat(upper, name.c_str(), 0);
+      return;
+    }
+    if (there && S_ISREG(ust.st_mode) && S_ISREG(lst.st_mode) && ust.st_size == lst.st_size &&
+        ust.st_mode == lst.st_mode && ust.st_mtim.tv_sec == lst.st_mtim.tv_sec &&
+        ust.st_mtim.tv_nsec == lst.st_mtim.tv_nsec) {
+      (void)::unlinkat(upper, name.c_str(), 0);  // opened for writing, left as it was
+      return;
+    }
+    Replace(upper, lower, name, rel, there ? &lst : nullptr, ust);
+  }
+
+  // The upper entry name takes the place of what lower holds there (lst, none when nothing):
+  // once that is kept, or set aside when it changed beneath the command, or left as it was when
+  // it cannot be kept.
+  void Replace(int upper, int lower, const std::string& name, const std::string& rel, const struct stat* lst,
+               const struct stat& ust) {
+    const std::string abs = Abs(rel);
+    bool changed = false;
+    if (lst != nullptr && (!KeepWhatIsThere(lower, name, rel, *lst, changed) || changed)) {
+      if (changed && SameFile(upper, lower, name, ust, *lst)) {
+        (void)::unlinkat(upper, name.c_str(), 0);  // both wrote the same: nothing to choose
+        return;
+      }
+      if (changed) {
+        SetAside(upper, name, rel);
+      } else {
+        m_.heldBack.push_back(abs);
+        Drop(upper, name, rel);
+      }
+      return;
+    }
+    (lst != nullptr ? m_.changed : m_.created).push_back(abs);
+    Clean(upper, name, rel, ust, true);
+  }
+
+  const writeLayer& l_;
+  const layerMergeOptions& o_;
+  const struct timespec started_;
+  layerMerge& m_;
+  std::size_t& originals_;
+  std::uint64_t& bytes_;
+  const std::string& id_;
+};
+
+// What git would take for a repository below the upper folder dir goes: a protected name
+// (.git, .agents, .divud), and the HEAD and commondir of a folder shaped as one. A merge finished
+// after this program died is swept by no walk that knew the workspace before the command, so
+// what it carries is disarmed first.
+void Disarm(int dir, const std::string& full) {
+  const std::vector<std::string> names = ListNames(dir);
+  const bool shaped = std::binary_search(names.begin(), names.end(), "HEAD") &&
+                      (std::binary_search(names.begin(), names.end(), "objects") ||
+                       std::binary_search(names.begin(), names.end(), "commondir"));
+  for (const std::string& name : names) {
+    if (name == ".git" || name == ".agents" || name == ".divud" ||
+        (shaped && (name == "HEAD" || name == "commondir"))) {
+      (void)base::RemoveAllAt(dir, name, base::Join(full, name));
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    layerDir sub(dir, name);
+    if (sub.fd() >= 0) Disarm(sub.fd(), base::Join(full, name));
+  }
+}
+
+// The second half: what the upper folder holds applied to the root, each entry by one rename
+// (a folder replaced goes to the trash first), so that a half applied merge is finished by
+// applying again what is left.
+class applier {
+ public:
+  applier(const writeLayer& l, int trash, namedPaths& errors, const std::function<void(bool)>& step)
+      : l_(l), trash_(trash), errors_(errors), step_(step) {}
+
+  void Dir(int upper, int lower, const std::string& rel) {
+    for (const std::string& name : ListNames(upper)) {
+      const std::string r = rel.empty() ? name : rel + "/" + name;
+      if (!Entry(upper, lower, r, name)) errors_.push_back(base::Join(l_.root, r) + ": " + base::ErrnoText(errno));
+      if (step_) step_(true);
+    }
+  }
+
+ private:
+  bool ToTrash(int lower, const std::string& name) {
+    const std::string to = std::to_string(next_++);
+    return ::renameat(lower, name.c_str(), trash_, to.c_str()) == 0;
+  }
+
+  bool Entry(int upper, int lower, const std::string& rel, const std::string& name) {
+    struct stat ust {};
+    if (::fstatat(upper, name.c_str(), &ust, AT_SYMLINK_NOFOLLOW) != 0) return true;
+    struct stat lst {};
+    const bool there = ::fstatat(lower, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0;
+    const char* n = name.c_str();
+    if (Whiteout(ust)) {
+      if (there && !(S_ISDIR(lst.st_mode) ? ToTrash(lower, name) : ::unlinkat(lower, n, 0) == 0)) return false;
+      return ::unlinkat(upper, n, 0) == 0 || errno == ENOENT;
+    }
+    if (S_ISDIR(ust.st_mode)) {
+      layerDir d(upper, name);
+      if (d.fd() < 0) return false;
+      if (there && S_ISDIR(lst.st_mode) && !Opaque(d.fd())) {
+        fdCloser ld(OpenDirAt(lower, n));
+        if (ld.fd < 0) return false;
+        Dir(d.fd(), ld.fd, rel);
+        if ((lst.st_mode & 07777) != (ust.st_mode & 01777)) (void)::fchmod(ld.fd, ust.st_mode & 01777);
+        (void)::unlinkat(upper, n, AT_REMOVEDIR);
+        return true;
+      }
+      if (there && !(S_ISDIR(lst.st_mode) ? ToTrash(lower, name) : ::unlinkat(lower, n, 0) == 0)) return false;
+      StripMarksOf(d.fd(), false);
+      return ::renameat(upper, n, lower, n) == 0;
+    }
+    if (there && S_ISDIR(lst.st_mode) && !ToTrash(lower, name)) return false;
+    return ::renameat(upper, n, lower, n) == 0;
+  }
+
+  const writeLayer& l_;
+  int trash_;
+  namedPaths& errors_;
+  const std::function<void(bool)>& step_;
+  unsigned long next_ = 0;
+};
+
+bool Apply(const writeLayer& l, namedPaths& errors, const std::function<void(bool)>& step = nullptr,
+           bool afterRestart = false) {
+  fdCloser root(::open(l.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const layerDir upper(AT_FDCWD, l.upper());
+  (void)::mkdir(l.trash().c_str(), 0700);
+  fdCloser trash(::open(l.trash().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root.fd < 0 || upper.fd() < 0 || trash.fd < 0) {
+    errors.push_back(l.root + ": the layer could not be opened: " + base::ErrnoText(errno));
+    return false;
+  }
+  if (afterRestart) Disarm(upper.fd(), l.upper());
+  applier(l, trash.fd, errors, step).Dir(upper.fd(), root.fd, "");
+  (void)::fsync(root.fd);
+  // What the trash holds was kept in the checkpoints before it went there.
+  (void)base::RemoveAll(l.trash());
+  return true;
+}
+
+// A layer's folder and all it holds: the overlay leaves a folder of its own in the work folder
+// that nobody may enter (mode 0) until it is given back to its owner.
+void RemoveLayerFolder(const std::string& dir) {
+  (void)::chmod(base::JoinList({dir, "work", "work"}).c_str(), 0700);
+  (void)base::RemoveAll(dir);
+}
+
+base::Status AppendRecord(int fd, std::string_view line) {
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::Unexpected(base::Error("write layer record: " + base::ErrnoText(errno)));
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fdatasync(fd) != 0) return base::Unexpected(base::Error("write layer record: " + base::ErrnoText(errno)));
+  return base::OkStatus();
+}
+
+// A file below root of another owner or group than this program's, which an overlay in the
+// sandbox's user namespace (where only this user and group are mapped) cannot copy up: a
+// command changing it would fail with EOVERFLOW. Walked once per root in this program, following
+// no link, up to a bound (a tree larger than it is taken as it was seen).
+std::string ForeignOwner(const std::string& root) {
+  static std::mutex mu;
+  static std::map<std::string, std::string>* known = new std::map<std::string, std::string>;
+  std::lock_guard lock(mu);
+  if (auto it = known->find(root); it != known->end()) return it->second;
+  constexpr std::size_t kBound = 50000;
+  std::size_t seen = 0;
+  std::string found;
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  std::function<void(int, const std::string&)> walk = [&](int dir, const std::string& path) {
+    for (const std::string& name : ListNames(dir)) {
+      if (!found.empty() || ++seen > kBound) return;
+      struct stat st {};
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (st.st_uid != uid || st.st_gid != gid) {
+        found = base::Join(path, name);
+        return;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        fdCloser sub(OpenDirAt(dir, name.c_str()));
+        if (sub.fd >= 0) walk(sub.fd, base::Join(path, name));
+      }
+    }
+  };
+  fdCloser top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (top.fd >= 0) walk(top.fd, root);
+  (*known)[root] = found;
+  return found;
+}
+
+// A file system mounted below root (a bind of another folder, a volume): an overlay shows the
+// folder beneath it, not what is mounted there, so a root holding one keeps its plain bind.
+std::string MountInside(const std::string& root) {
+  auto text = base::ReadFile("/proc/self/mountinfo", 8 << 20);
+  if (!text) return {};
+  for (std::string_view line : SplitOn(*text, '\n')) {
+    const std::vector<std::string_view> fields = SplitOn(line, ' ');
+    if (fields.size() < 5) continue;
+    std::string point;  // octal escapes (\040 for a blank) as the kernel writes them
+    for (std::size_t i = 0; i < fields[4].size(); ++i) {
+      if (fields[4][i] == '\\' && i + 3 < fields[4].size()) {
+        const std::string_view o = fields[4].substr(i + 1, 3);
+        if (std::all_of(o.begin(), o.end(), [](char ch) { return ch >= '0' && ch <= '7'; })) {
+          point.push_back(static_cast<char>((o[0] - '0') * 64 + (o[1] - '0') * 8 + (o[2] - '0')));
+          i += 3;
+          continue;
+        }
+      }
+      point.push_back(fields[4][i]);
+    }
+    if (point != root && Below(point, root)) return point;
+  }
+  return {};
+}
+
+// Whether an overlay can be mounted over root with a layer in place (its file system's answer,
+// asked once per pair of file systems).
+std::string ProbeOverlay(const std::string& root, const std::string& place, dev_t rootDev, dev_t placeDev) {
+  static std::mutex mu;
+  static std::map<std::pair<dev_t, dev_t>, std::string>* known = new std::map<std::pair<dev_t, dev_t>, std::string>;
+  std::lock_guard lock(mu);
+  if (auto it = known->find({rootDev, placeDev}); it != known->end()) return it->second;
+  // Asked with a folder of the root's own file system beneath (the place is on it), not the
+  // root itself, which another mount namespace than the sandbox's may not show.
+  (void)root;
+  const std::string top = base::Join(place, "probe-" + base::NewUUIDv4());
+  const std::string lower = base::Join(top, "lower"), upper = base::Join(top, "upper"), work = base::Join(top, "work");
+  std::string why;
+  if (::mkdir(top.c_str(), 0700) != 0 || ::mkdir(lower.c_str(), 0700) != 0 || ::mkdir(upper.c_str(), 0700) != 0 ||
+      ::mkdir(work.c_str(), 0700) != 0) {
+    why = "its layer's folder could not be made: " + base::ErrnoText(errno);
+  } else {
+    why = bubblewrapOverlayRefusal(lower, upper, work);
+  }
+  RemoveLayerFolder(top);
+  (*known)[{rootDev, placeDev}] = why;
+  return why;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<writeLayers>> writeLayers::Make(std::string_view stateDir,
+                                                             const std::vector<std::string>& roots,
+                                                             std::vector<std::pair<std::string, std::string>>& why) {
+  std::unique_ptr<writeLayers> out(new writeLayers);
+  if (stateDir.empty() || roots.empty()) return out;
+  const std::string state(stateDir);
+  const std::string folder = base::Join(state, kLayersFolder);
+  // The folder is made beneath the data folder this program holds; where the path no longer
+  // leads there (the data folder moved, another put in its place) no layer is made in it.
+  auto held = base::OpenOwnDir(folder, /*create=*/true, 0700);
+  struct stat hst {};
+  struct stat pst {};
+  if (!held || ::fstat(held->Fd(), &hst) != 0 || ::stat(folder.c_str(), &pst) != 0 || hst.st_dev != pst.st_dev ||
+      hst.st_ino != pst.st_ino) {
+    for (const std::string& r : roots) why.emplace_back(r, "the data folder is not where this program holds it");
+    return out;
+  }
+  if (!bubblewrapLayersFolders(folder)) {
+    for (const std::string& r : roots) {
+      why.emplace_back(r, "bubblewrap here cannot show a folder beneath a layer (bubblewrap 0.10 or later, on a "
+                          "kernel that lets it mount an overlay, is needed)");
+    }
+    return out;
+  }
+  struct stat sst {};
+  if (::stat(folder.c_str(), &sst) != 0) return out;
+  const std::string id = base::NewUUIDv4();
+  out->record_ = base::Join(folder, id + std::string(kRecordSuffix));
+  struct planned {
+    std::string root;
+    std::string dir;
+    std::string parent;  // the folder the layer's own folder is made in
+  };
+  std::vector<planned> plan;
+  for (const std::string& r : roots) {
+    if (r.find_first_of("\t\n") != std::string::npos) {
+      why.emplace_back(r, "its path holds a tab or a line break");
+      continue;
+    }
+    struct stat rst {};
+    struct statfs fs {};
+    if (::stat(r.c_str(), &rst) != 0 || !S_ISDIR(rst.st_mode)) continue;
+    if (::statfs(r.c_str(), &fs) == 0 && NetworkFileSystem(fs.f_type)) {
+      why.emplace_back(r, "it lies on a network file system, which another machine may change beneath a layer");
+      continue;
+    }
+    if (rst.st_uid != ::geteuid() || rst.st_gid != ::getegid()) {
+      why.emplace_back(r, "it belongs to another owner or group, which a layer in the sandbox's user namespace cannot "
+                          "change (Value too large for defined data type)");
+      continue;
+    }
+    if (const std::string mounted = MountInside(r); !mounted.empty()) {
+      why.emplace_back(r, "a file system is mounted inside it, at " + mounted + ", which a layer would not show");
+      continue;
+    }
+    if (const std::string foreign = ForeignOwner(r); !foreign.empty()) {
+      why.emplace_back(r, foreign + " belongs to another owner or group, which a layer in the sandbox's user namespace "
+                          "cannot change (Value too large for defined data type)");
+      continue;
+    }
+    std::string parent;
+    if (sst.st_dev == rst.st_dev && !Below(folder, r) && !Below(r, state)) {
+      parent = base::Join(folder, id);
+    } else if (r != "/") {
+      const std::string beside = base::Join(base::Dir(r), kBesideFolder);
+      struct stat pst {};
+      if (::stat(base::Dir(r).c_str(), &pst) == 0 && pst.st_dev == rst.st_dev &&
+          (::mkdir(beside.c_str(), 0700) == 0 || errno == EEXIST)) {
+        struct stat bst {};
+        if (::lstat(beside.c_str(), &bst) == 0 && S_ISDIR(bst.st_mode) && bst.st_uid == ::geteuid()) {
+          parent = base::Join(beside, id);
+        }
+      }
+    }
+    if (parent.empty()) {
+      why.emplace_back(r, "there is no folder for its layer on its own file system outside it (the data folder is "
+                          "inside it or on another disk, and the folder that holds it cannot be written)");
+      continue;
+    }
+    plan.push_back({r, base::Join(parent, std::to_string(plan.size())), parent});
+  }
+  if (plan.empty()) return out;
+  // The record names every layer before any is made: a kill at any moment after leaves none
+  // that no record names.
+  out->recordFd_ = ::open(out->record_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out->recordFd_ < 0 || ::flock(out->recordFd_, LOCK_EX | LOCK_NB) != 0) {
+    return base::Unexpected(base::Error("write layers: cannot make their record: " + base::ErrnoText(errno)));
+  }
+  // The fine clock: a change time is a tick of the coarse one or (once asked for) a fine one,
+  // never later than the change, so what changed before the command never counts as after it.
+  ::clock_gettime(CLOCK_REALTIME, &out->started_);
+  std::string text = base::Sprintf("started\t%d\t%d\n", static_cast<long long>(out->started_.tv_sec),
+                                   static_cast<long long>(out->started_.tv_nsec));
+  for (const planned& p : plan) text += "layer\t" + p.root + "\t" + p.dir + "\n";
+  // Synced before any layer is made (the journal that commits the synced file commits its name).
+  MOLVEK_RETURN_IF_ERROR(AppendRecord(out->recordFd_, text));
+  for (const planned& p : plan) {
+    struct stat rst {};
+    struct stat pst {};
+    (void)::mkdir(p.parent.c_str(), 0700);
+    if (::stat(p.root.c_str(), &rst) != 0 || ::stat(p.parent.c_str(), &pst) != 0) {
+      why.emplace_back(p.root, "its layer's folder could not be made: " + base::ErrnoText(errno));
+      continue;
+    }
+    if (std::string refused = ProbeOverlay(p.root, p.parent, rst.st_dev, pst.st_dev); !refused.empty()) {
+      why.emplace_back(p.root, "overlayfs refuses a layer over it: " + refused);
+      continue;
+    }
+    writeLayer l{.root = p.root, .dir = p.dir};
+    if (::mkdir(l.dir.c_str(), 0700) != 0 || ::mkdir(l.upper().c_str(), 0755) != 0 ||
+        ::mkdir(l.work().c_str(), 0700) != 0) {
+      why.emplace_back(p.root, "its layer's folder could not be made: " + base::ErrnoText(errno));
+      RemoveLayerFolder(l.dir);
+      continue;
+    }
+    out->layers_.push_back(std::move(l));
+  }
+  return out;
+}
+
+writeLayers::~writeLayers() {
+  for (const writeLayer& l : layers_) {
+    RemoveLayerFolder(l.dir);
+    (void)::rmdir(base::Dir(l.dir).c_str());
+  }
+  if (recordFd_ >= 0) {
+    (void)::unlink(record_.c_str());
+    ::close(recordFd_);
+  }
+}
+
+std::vector<std::string> writeLayers::MountOptions(std::string_view root) const {
+  for (const writeLayer& l : layers_) {
+    if (l.root == root) return {"--overlay-src", l.root, "--overlay", l.upper(), l.work(), l.root};
+  }
+  return {};
+}
+
+layerMerge writeLayers::Merge(const layerMergeOptions& given) {
+  std::lock_guard lock(MergeMutex());
+  layerMergeOptions o = given;
+  // The layers' own folders beside their roots are molvek's.
+  for (const writeLayer& l : layers_) {
+    if (const std::string beside = base::Dir(base::Dir(l.dir)); base::Base(beside) == kBesideFolder) {
+      o.ownFolders.push_back(beside);
+    }
+  }
+  layerMerge m;
+  std::size_t originals = 0;
+  std::uint64_t bytes = 0;
+  const std::string id = base::Base(record_).substr(0, base::Base(record_).size() - kRecordSuffix.size());
+  for (const writeLayer& l : layers_) {
+    fdCloser root(::open(l.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::optional<layerDir> upper(std::in_place, AT_FDCWD, l.upper());
+    if (root.fd < 0 || upper->fd() < 0) {
+      m.errors.push_back(l.root + ": the layer could not be opened: " + base::ErrnoText(errno));
+      continue;
+    }
+    StripMarksOf(upper->fd(), false);
+    if (ListNames(upper->fd()).empty()) continue;
+    preparer(l, o, started_, m, originals, bytes, id).Dir(upper->fd(), root.fd, "");
+    upper.reset();  // its mode as the command left it, for the root's own to take
+    // From here the originals are kept: a merge cut short is finished, not undone.
+    if (base::Status st = AppendRecord(recordFd_, "merge\t" + l.dir + "\n"); !st) {
+      m.errors.push_back(l.root + ": " + st.error().Message() + "; nothing of its layer merged");
+      (void)base::RemoveAll(l.upper());
+      (void)::mkdir(l.upper().c_str(), 0755);
+      continue;
+    }
+    if (o.afterStep) o.afterStep(false);
+    Apply(l, m.errors, o.afterStep);
+  }
+  return m;
+}
+
+int finishPendingLayers(std::string_view stateDir) {
+  if (stateDir.empty()) return 0;
+  const std::string folder = base::Join(stateDir, kLayersFolder);
+  fdCloser d(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (d.fd < 0) return 0;
+  int finished = 0;
+  for (const std::string& name : ListNames(d.fd)) {
+    if (!name.ends_with(kRecordSuffix)) continue;
+    const std::string path = base::Join(folder, name);
+    fdCloser f(::openat(d.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (f.fd < 0 || ::flock(f.fd, LOCK_EX | LOCK_NB) != 0) continue;  // its program holds it
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(f.fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    std::vector<writeLayer> layers;
+    std::set<std::string> merging;
+    for (std::string_view line : SplitOn(text, '\n')) {
+      const std::vector<std::string_view> fields = SplitOn(line, '\t');
+      if (fields.size() == 3 && fields[0] == "layer") {
+        layers.push_back({.root = std::string(fields[1]), .dir = std::string(fields[2])});
+      } else if (fields.size() == 2 && fields[0] == "merge") {
+        merging.insert(std::string(fields[1]));
+      }
+    }
+    for (const writeLayer& l : layers) {
+      // Only what a record of this folder names, below a layer folder of its own, is touched.
+      const std::string parent = base::Dir(base::Dir(l.dir));
+      if (parent != folder && base::Base(parent) != kBesideFolder) continue;
+      if (merging.contains(l.dir)) {
+        namedPaths errors;
+        Apply(l, errors, nullptr, /*afterRestart=*/true);
+      }
+      RemoveLayerFolder(l.dir);
+      (void)::rmdir(base::Dir(l.dir).c_str());
+    }
+    (void)::unlinkat(d.fd, name.c_str(), 0);
+    ++finished;
+  }
+  return finished;
+}
+
+std::string layerMergeNote(const layerMerge& m) {
+  auto named = [](const namedPaths& paths) {
+    constexpr std::size_t kNamed = 10;
+    std::string out;
+    for (std::size_t i = 0; i < paths.first.size() && i < kNamed; ++i) out += (i > 0 ? ", " : "") + paths.first[i];
+    if (paths.total > kNamed) out += base::Sprintf(" and %d more", static_cast<long long>(paths.total - kNamed));
+    return out;
+  };
+  std::vector<std::string> parts;
+  // New names merge as a command's writes always did, unremarked.
+  if (!m.changed.empty() || !m.removed.empty()) {
+    std::vector<std::string> turns(m.checkpoints.begin(), m.checkpoints.end());
+    std::string kept = turns.empty() ? std::string("files this session's commands made")
+                                     : "originals kept in checkpoint " + base::JoinStrings(turns, ", ") +
+                                           " (backup.rollback to the turn before it puts them back)";
+    std::string what;
+    if (!m.changed.empty()) what += "changed " + named(m.changed);
+    if (!m.removed.empty()) what += std::string(what.empty() ? "" : "; ") + "removed " + named(m.removed);
+    parts.push_back("Note: this command " + what + "; " + kept + ".");
+  }
+  if (!m.heldBack.empty()) {
+    parts.push_back(base::Sprintf("Warning: kept as they were (no original could be kept: more than %d files or "
+                                  "%d MiB of originals in one command, or no checkpoint): ",
+                                  static_cast<int>(kLayerOriginalsBound),
+                                  static_cast<int>(kLayerOriginalBytesBound >> 20)) +
+                    named(m.heldBack) + "; the command's other files merged.");
+  }
+  if (!m.conflicts.empty()) {
+    parts.push_back("Warning: changed beneath this command while it ran, so kept as they are now: " +
+                    named(m.conflicts) +
+                    (m.conflictsKept.empty() ? std::string() : "; the command's versions are in " + m.conflictsKept) +
+                    ".");
+  }
+  if (!m.dropped.empty()) {
+    parts.push_back("Note: not merged (device files, pipes, sockets or molvek's own files): " + named(m.dropped) + ".");
+  }
+  if (!m.errors.empty()) parts.push_back("Warning: merging the command's files: " + named(m.errors) + ".");
+  return base::JoinStrings(parts, "\n");
+}
+
+std::string WriteLayerUnavailableReason(std::string_view root) {
+  if (std::string why = bubblewrapUnavailableReason(); !why.empty()) return why;
+  auto scratch = base::MkdirTemp("molvek-layer-check-");
+  const bool layers = scratch && bubblewrapLayersFolders(*scratch);
+  if (scratch) (void)base::RemoveAll(*scratch);
+  if (!layers) {
+    return "bubblewrap here cannot show a folder beneath a layer (bubblewrap 0.10 or later, on a kernel that lets it "
+           "mount an overlay, is needed)";
+  }
+  if (root.empty()) return {};
+  struct statfs fs {};
+  if (::statfs(std::string(root).c_str(), &fs) == 0 && NetworkFileSystem(fs.f_type)) {
+    return "the workspace lies on a network file system, which another machine may change beneath a layer";
+  }
+  return {};
+}
+
+bool CommandRunsOverWriteLayer(std::string_view executionProfile, std::string_view sandboxMode,
+                               std::string_view workspace) {
+  if (sandboxMode != kSandboxWorkspaceWrite && sandboxMode != kSandboxWorkspaceContained) return false;
+  if (!CommandRunsConfined(executionProfile, sandboxMode) || ActiveSandboxProfile() != kProfileLinuxSandbox) {
+    return false;
+  }
+  return WriteLayerUnavailableReason(workspace).empty();
+}
+
+}  // namespace molvek::tools::sandbox
