@@ -12,6 +12,7 @@
 #include "internal/permission/methods.h"
 #include "internal/session/artifacts.h"
 #include "internal/tools/sandbox/confinement.h"
+#include "internal/tools/sandbox/write_layer.h"
 
 namespace molvek::engine {
 namespace {
@@ -24,6 +25,10 @@ class CommandConfinedCheck final : public permission::ConfinedCallCheck {
  public:
   bool RunsConfined(const permission::ConfinedCallQuery& q) const override {
     return tools::sandbox::CommandRunsConfined(text(q.Input, "execution_profile"), text(q.Input, "sandbox_mode"));
+  }
+  bool RunsOverWriteLayer(const permission::ConfinedCallQuery& q) const override {
+    return tools::sandbox::CommandRunsOverWriteLayer(text(q.Input, "execution_profile"), text(q.Input, "sandbox_mode"),
+                                                     q.Workspace);
   }
 
  private:

@@ -639,6 +639,31 @@ std::string MountInside(const std::string& root) {
   return {};
 }
 
+// Why root itself can have no layer, whatever place the layer would have: asked by the judge
+// before a run and by the run, so a command judged as running over a layer never meets a
+// refusal the judge did not see. Empty when it can have one.
+std::string RootLayerRefusal(const std::string& r) {
+  if (r.find_first_of("\t\n") != std::string::npos) return "its path holds a tab or a line break";
+  struct stat rst {};
+  struct statfs fs {};
+  if (::stat(r.c_str(), &rst) != 0 || !S_ISDIR(rst.st_mode)) return {};
+  if (::statfs(r.c_str(), &fs) == 0 && NetworkFileSystem(fs.f_type)) {
+    return "it lies on a network file system, which another machine may change beneath a layer";
+  }
+  if (rst.st_uid != ::geteuid() || rst.st_gid != ::getegid()) {
+    return "it belongs to another owner or group, which a layer in the sandbox's user namespace cannot change (Value "
+           "too large for defined data type)";
+  }
+  if (const std::string mounted = MountInside(r); !mounted.empty()) {
+    return "a file system is mounted inside it, at " + mounted + ", which a layer would not show";
+  }
+  if (const std::string foreign = ForeignOwner(r); !foreign.empty()) {
+    return foreign + " belongs to another owner or group, which a layer in the sandbox's user namespace cannot change "
+                     "(Value too large for defined data type)";
+  }
+  return {};
+}
+
 // Whether an overlay can be mounted over root with a layer in place (its file system's answer,
 // asked once per pair of file systems).
 std::string ProbeOverlay(const std::string& root, const std::string& place, dev_t rootDev, dev_t placeDev) {
@@ -700,31 +725,12 @@ base::Result<std::unique_ptr<writeLayers>> writeLayers::Make(std::string_view st
   };
   std::vector<planned> plan;
   for (const std::string& r : roots) {
-    if (r.find_first_of("\t\n") != std::string::npos) {
-      why.emplace_back(r, "its path holds a tab or a line break");
+    if (std::string refused = RootLayerRefusal(r); !refused.empty()) {
+      why.emplace_back(r, std::move(refused));
       continue;
     }
     struct stat rst {};
-    struct statfs fs {};
     if (::stat(r.c_str(), &rst) != 0 || !S_ISDIR(rst.st_mode)) continue;
-    if (::statfs(r.c_str(), &fs) == 0 && NetworkFileSystem(fs.f_type)) {
-      why.emplace_back(r, "it lies on a network file system, which another machine may change beneath a layer");
-      continue;
-    }
-    if (rst.st_uid != ::geteuid() || rst.st_gid != ::getegid()) {
-      why.emplace_back(r, "it belongs to another owner or group, which a layer in the sandbox's user namespace cannot "
-                          "change (Value too large for defined data type)");
-      continue;
-    }
-    if (const std::string mounted = MountInside(r); !mounted.empty()) {
-      why.emplace_back(r, "a file system is mounted inside it, at " + mounted + ", which a layer would not show");
-      continue;
-    }
-    if (const std::string foreign = ForeignOwner(r); !foreign.empty()) {
-      why.emplace_back(r, foreign + " belongs to another owner or group, which a layer in the sandbox's user namespace "
-                          "cannot change (Value too large for defined data type)");
-      continue;
-    }
     std::string parent;
     if (sst.st_dev == rst.st_dev && !Below(folder, r) && !Below(r, state)) {
       parent = base::Join(folder, id);
@@ -931,10 +937,7 @@ std::string WriteLayerUnavailableReason(std::string_view root) {
            "mount an overlay, is needed)";
   }
   if (root.empty()) return {};
-  struct statfs fs {};
-  if (::statfs(std::string(root).c_str(), &fs) == 0 && NetworkFileSystem(fs.f_type)) {
-    return "the workspace lies on a network file system, which another machine may change beneath a layer";
-  }
+  if (std::string refused = RootLayerRefusal(std::string(root)); !refused.empty()) return "the workspace: " + refused;
   return {};
 }
 
