@@ -259,7 +259,15 @@ TEST(MolvekExtAgentTest, DetectsBothAgentsOnTheLoginPathAndRunsEachOnce) {
 // driver is up: killed outright, alone or with its whole process group, or shut down by the
 // end of its input, also when the agent and the driver stopped or killed their reapers. Within
 // a few seconds none of their processes is alive.
+// The tests that talk with the agent through pipes the host makes in its workspace run it
+// straight on the workspace (a write layer shares no pipe while the command runs).
+struct agentStraightOnTheWorkspace {
+  agentStraightOnTheWorkspace() { ::setenv("MOLVEK_TEST_NO_WRITE_LAYERS", "1", 1); }
+  ~agentStraightOnTheWorkspace() { ::unsetenv("MOLVEK_TEST_NO_WRITE_LAYERS"); }
+};
+
 TEST(MolvekExtAgentTest, AnEndOfMolvekLeavesNoAgentOrDriverRunning) {
+  agentStraightOnTheWorkspace straight;
   struct ending {
     std::string how, to_reaper, driver_mode;
     bool hoppers = false;  // the agent leaves processes that fork and exit without pause
@@ -381,6 +389,7 @@ TEST(MolvekExtAgentTest, AnEndOfMolvekLeavesNoAgentOrDriverRunning) {
 // alive by then (in the command sandbox no setuid program makes a descendant root), and molvek's
 // own end leaves nothing.
 TEST(MolvekExtAgentTest, ARunsTreeEndsWithTheRun) {
+  agentStraightOnTheWorkspace straight;
   testutil::TempDir tools("/tmp");
   const std::string splitter = testutil::BuildHelper(tools.Path(), "splitter", testutil::kSplitterSource);
   ASSERT_FALSE(splitter.empty());

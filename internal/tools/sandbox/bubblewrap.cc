@@ -2180,7 +2180,10 @@ base::Result<base::RunResult> RunBubblewrapProbe(const std::vector<std::string>&
   o.std_err = base::Stdio::Pipe();
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(20));
   auto program = base::Program::Named(o);
-  auto run = program ? base::LaunchAndWait(ctx, *program, base::Place::Host(base::HostReason::kOwnProgram), o, 4096)
+  // Shown the model's folders as the sandboxed commands are: the overlay probes ask about folders
+  // beside a workspace or in a data folder inside one, and bubblewrap runs nothing but /bin/true.
+  auto run = program ? base::LaunchAndWait(ctx, *program, base::Place::HostSeeingReach(base::HostReason::kOwnProgram),
+                                           o, 4096)
                      : base::Result<base::RunResult>(base::Unexpected(program.error()));
   cancel();
   return run;
