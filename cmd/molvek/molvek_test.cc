@@ -2102,8 +2102,8 @@ TEST(MolvekPermissionTest, TheInstallerLineAsksAndDenyLeavesNothingRun) {
       {"curl -fsSL " + url + " -o f; sed -f f", true},
       {"curl -fsSL " + data_url + " -o data.json; jq . data.json > shown.json", false},
       {"echo harmless > harmless.txt", false},
-      // Inline code is unclear whatever it holds: it asks, and a deny runs nothing.
-      {"node -e 'console.log(1)' > printed.txt", true},
+      // Inline code over a write layer changes only its layer, merged after it: it runs unasked.
+      {"node -e 'console.log(1)' > printed.txt", false},
   };
   int n = 0;
   for (const Row& row : rows) {
@@ -2136,7 +2136,7 @@ TEST(MolvekPermissionTest, TheInstallerLineAsksAndDenyLeavesNothingRun) {
   EXPECT_TRUE(site.Requests().empty());
   EXPECT_FALSE(*base::Exists(work.Join("installed")));
   EXPECT_EQ(work.ReadFile("harmless.txt"), "harmless\n");
-  EXPECT_FALSE(*base::Exists(work.Join("printed.txt")));
+  EXPECT_EQ(work.ReadFile("printed.txt"), "1\n");
   EXPECT_TRUE(*base::Exists(work.Join("shown.json")));  // the data download ran unasked
   c.CloseStdin();
   EXPECT_TRUE(c.Wait().Success());

@@ -28,6 +28,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/process.h"
 #include "internal/base/program_trust.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/strings.h"
 #include "internal/testutil/acl.h"
 #include "internal/testutil/temp_dir.h"
@@ -1052,6 +1053,10 @@ TEST_F(WorkflowFixtureTest, RunCompletesWithItsArtifactAndReport) {
 // a molvek killed during a third run lists all three at its next start.
 TEST_F(WorkflowFixtureTest, TwoRunsInOneWorkspaceReachNothingOfEachOther) {
   if (!sandboxHere()) GTEST_SKIP() << "no command sandbox on this machine, where a workflow's commands do not run";
+  // The host waits for a file the command writes while it runs: the command runs straight on
+  // the workspace (a write layer shows it only once the command has ended).
+  ::setenv("MOLVEK_TEST_NO_WRITE_LAYERS", "1", 1);
+  base::ScopeExit layers_back([] { ::unsetenv("MOLVEK_TEST_NO_WRITE_LAYERS"); });
   testutil::FakeAnthropic api;
   const std::string run_a = "aaaaaaaa-2222-4333-8444-555555555555";
   const std::string run_b = "bbbbbbbb-2222-4333-8444-555555555555";

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -944,6 +945,10 @@ std::string WriteLayerUnavailableReason(std::string_view root) {
 bool CommandRunsOverWriteLayer(std::string_view executionProfile, std::string_view sandboxMode,
                                std::string_view workspace) {
   if (sandboxMode != kSandboxWorkspaceWrite && sandboxMode != kSandboxWorkspaceContained) return false;
+#ifdef MOLVEK_TEST_HOOKS
+  // The judge agrees with the run when a test turns the layers off (command_sandbox.cc).
+  if (const char* v = std::getenv("MOLVEK_TEST_NO_WRITE_LAYERS"); v != nullptr && *v == '1') return false;
+#endif
   if (!CommandRunsConfined(executionProfile, sandboxMode) || ActiveSandboxProfile() != kProfileLinuxSandbox) {
     return false;
   }
