@@ -90,6 +90,38 @@ TEST(MolvekMCPTest, RunCallsConfiguredServers) {
   c.Wait();
 }
 
+// What a user reads when a line is no JSON or a server's command is missing names the cause:
+// the byte the line stopped at, and the command with the folders it was looked for in.
+TEST(MolvekMCPTest, FailuresNameTheirCause) {
+  testutil::TempDir data, work;
+  const std::string config =
+      data.WriteFile("config.toml", "[mcp_servers.gone]\ncommand = \"no-such-mcp-server-program\"\nenv = { PATH = \"/usr/bin\" }\n");
+  struct Case {
+    std::string line;
+    std::string id;
+    std::string has;
+  } cases[] = {
+      {R"({"id":"b","method":"ping","params":nothing})", "",
+       R"j({"id":null,"error":{"code":-2,"message":"invalid JSON: invalid character 'o' in literal null (expecting 'u') (at byte 36 of the line, near \"d\\\":\\\"ping\\\",\\\"params\\\":nothing}\")"}})j"},
+      {base::Sprintf(R"({"id":"k","method":"mcp.check","params":{"config_path":%s,"cwd":%s}})", base::QuoteJSON(config),
+                     base::QuoteJSON(work.Path())),
+       "k", R"j("error":"MCP server \"gone\": command \"no-such-mcp-server-program\" not found (looked in /usr/bin)"})j"},
+  };
+  Child c({"--data-dir", data.Path(), "stdio"});
+  for (const Case& row : cases) {
+    c.Send(row.line);
+    std::string answer;
+    if (row.id.empty()) {
+      answer = c.Next();
+    } else {
+      AllowPermissionsUntil(c, row.id, answer);
+    }
+    EXPECT_THAT(answer, HasSubstr(row.has));
+  }
+  c.CloseStdin();
+  c.Wait();
+}
+
 // The ordinary form of a Python server, `python3 -m <module>` with no cwd, starts in a folder
 // of its own: the module the model wrote into its workspace in an earlier session is never
 // imported, and the user's key goes nowhere.

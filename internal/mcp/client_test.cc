@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+
+#include <optional>
 #include <climits>
 #include <cstdio>
 #include <set>
@@ -241,12 +243,46 @@ TEST(Client, ClosingLeavesNoServerProcessBehind) {
   for (int pid : pids) EXPECT_TRUE(testing::ProcessGone(pid)) << pid;
 }
 
+// A command that is not there names the server, the command and where it was looked for.
 TEST(Client, SpawnFailureNamesTheCommand) {
-  ServerSpec spec = testing::StdioSpec({});
-  spec.Command = "no-such-mcp-server-program";
-  auto c = connectStdio(base::Background(), spec);
-  ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().Message(), "failed to spawn no-such-mcp-server-program: executable file not found in $PATH");
+  testutil::TempDir dir;
+  dir.WriteFile("plain", "not a program\n");
+  // A PATH of forty folders names the first thirty-two.
+  std::string many_folders, first_folders;
+  for (int i = 0; i < 40; ++i) {
+    const std::string folder = dir.Join("f" + std::to_string(100 + i));
+    ASSERT_TRUE(base::MkdirAll(folder, 0755));
+    many_folders += (i > 0 ? ":" : "") + folder;
+    if (i < 32) first_folders += (i > 0 ? ", " : "") + folder;
+  }
+  struct Case {
+    std::string command;
+    std::optional<std::string> path;  // the server's own PATH
+    std::string message;
+  } cases[] = {
+      // The folders searched, each once: the empty element (the start folder) is never searched.
+      {"no-such-mcp-server-program", "/usr/bin:/bin::/usr/bin",
+       R"(MCP server "scripted": command "no-such-mcp-server-program" not found (looked in /usr/bin, /bin))"},
+      {"no-such-mcp-server-program", many_folders,
+       R"(MCP server "scripted": command "no-such-mcp-server-program" not found (looked in )" + first_folders +
+           " and 8 more folders)"},
+      {"/no/such/mcp-server", std::nullopt, R"(MCP server "scripted": command "/no/such/mcp-server" not found (looked at /no/such/mcp-server))"},
+      {"bin/mcp-server", std::nullopt,
+       R"(MCP server "scripted": command "bin/mcp-server" not found (looked at )" + dir.Join("bin/mcp-server") + ")"},
+      // Found but not runnable is not "not found".
+      {dir.Join("plain"), std::nullopt, "failed to spawn " + dir.Join("plain") + ": permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ServerSpec spec = testing::StdioSpec({});
+    spec.Command = c.command;
+    spec.CWD = dir.Path();
+    if (c.path) spec.Env["PATH"] = *c.path;
+    auto got = connectStdio(base::Background(), spec);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), c.message);
+    EXPECT_EQ(asConnectError(got.error())->kind, kindOther);
+  }
 }
 
 // A server named by program (as the README names npx) is found only where no other user could

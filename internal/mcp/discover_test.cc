@@ -89,6 +89,7 @@ TEST(CheckServers, ReportsEveryServer) {
   cfg.McpServers["a_b"] = ScriptedEntry("calls");
   cfg.McpServers["gone"] = ScriptedEntry("calls");
   cfg.McpServers["gone"].Command = "no-such-mcp-server-program";
+  cfg.McpServers["gone"].Env = config::StringMap{{"PATH", "/usr/bin"}};
 
   const std::vector<CheckResult> checks = CheckServers(base::Background(), cfg, dir.Path());
   std::map<std::string, std::string> got;
@@ -103,7 +104,7 @@ TEST(CheckServers, ReportsEveryServer) {
   EXPECT_EQ(got["silent"],
             R"({"name":"silent","ok":false,"protocol_version":null,"stateless":null,"capabilities":{"tools":false,"resources":false,"subscriptions":null},"tools":[],"error":"MCP check timed out after 1.0s","error_code":"MCP_CHECK_TIMEOUT"})");
   EXPECT_EQ(got["gone"],
-            R"({"name":"gone","ok":false,"protocol_version":null,"stateless":null,"capabilities":{"tools":false,"resources":false,"subscriptions":null},"tools":[],"error":"failed to spawn no-such-mcp-server-program: executable file not found in $PATH"})");
+            R"j({"name":"gone","ok":false,"protocol_version":null,"stateless":null,"capabilities":{"tools":false,"resources":false,"subscriptions":null},"tools":[],"error":"MCP server \"gone\": command \"no-such-mcp-server-program\" not found (looked in /usr/bin)"})j");
   EXPECT_EQ(got["files"],
             R"({"name":"files","ok":true,"protocol_version":"2025-11-25","stateless":false,"capabilities":{"tools":true,"resources":false,"subscriptions":null},"tools":[{"name":"read_text_file","description":""},{"name":"list_directory","description":""}],"auth":{"mode":"none","state":"not_applicable"}})");
   // Refused schemas are named, not dropped (too deep or dynamic ones became the open object, and

@@ -139,12 +139,12 @@ TEST(OAuthMethods, ParametersThenTheManager) {
 
 TEST(CheckMethod, ChecksTheNamedConfiguration) {
   testutil::TempDir dir;
-  dir.WriteFile("config.toml", base::Sprintf("[mcp_servers.gone]\ncommand = \"no-such-mcp-server-program\"\n"));
+  dir.WriteFile("config.toml", base::Sprintf("[mcp_servers.gone]\ncommand = \"no-such-mcp-server-program\"\nenv = { PATH = \"/usr/bin\" }\n"));
   const std::string params = base::Sprintf(R"({"config_path":%s,"cwd":%s})", base::QuoteJSON(dir.Join("config.toml")),
                                            base::QuoteJSON(dir.Path()));
   EXPECT_EQ(
       Line(HandleCheck(base::Background(), Req("mcp.check", params), nullptr)),
-      R"({"id":"1","result":{"servers":[{"name":"gone","ok":false,"protocol_version":null,"stateless":null,"capabilities":{"tools":false,"resources":false,"subscriptions":null},"tools":[],"error":"failed to spawn no-such-mcp-server-program: executable file not found in $PATH"}],"total":1}})");
+      R"j({"id":"1","result":{"servers":[{"name":"gone","ok":false,"protocol_version":null,"stateless":null,"capabilities":{"tools":false,"resources":false,"subscriptions":null},"tools":[],"error":"MCP server \"gone\": command \"no-such-mcp-server-program\" not found (looked in /usr/bin)"}],"total":1}})j");
   dir.WriteFile("bad.toml", "[mcp_servers\n");
   const protocol::Response bad = HandleCheck(
       base::Background(), Req("mcp.check", base::Sprintf(R"({"config_path":%s})", base::QuoteJSON(dir.Join("bad.toml")))),

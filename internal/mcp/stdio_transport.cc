@@ -3,16 +3,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstring>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "internal/base/file.h"
 #include "internal/base/file_confined.h"
@@ -425,6 +429,45 @@ struct serverProgram {
   std::string passed_over;   // a copy in the reach that came first on the way
 };
 
+// A command that is nowhere to be found reads as such, with where it was looked for: the PATH
+// folders searched (both searches, each folder once), or the file a name with a slash names.
+// Any other refusal (a program another user could change, one nobody may run) keeps its words.
+std::optional<base::Error> commandNotFound(const ServerSpec& spec, const std::string& dir,
+                                           std::initializer_list<const base::Error*> errs,
+                                           std::initializer_list<std::string_view> paths) {
+  const bool has_slash = spec.Command.find('/') != std::string::npos;
+  for (const base::Error* err : errs) {
+    if (has_slash ? !base::IsNotExist(*err) : !base::Is(*err, base::ErrExecNotFound())) return std::nullopt;
+  }
+  std::string looked;
+  if (has_slash) {
+    looked = "looked at " + (base::IsAbs(spec.Command) || dir.empty() ? spec.Command : base::Join(dir, spec.Command));
+  } else {
+    // A PATH a request sent may be long: the text names the first folders and counts the rest.
+    constexpr std::size_t kNamed = 32;
+    std::vector<std::string> named;
+    std::set<std::string> seen;
+    std::size_t more = 0;
+    for (std::string_view path : paths) {
+      for (std::string& f : base::SplitList(path)) {
+        if (f.empty()) f = ".";
+        if (!seen.insert(f).second) continue;
+        if (named.size() < kNamed) {
+          named.push_back(std::move(f));
+        } else {
+          ++more;
+        }
+      }
+    }
+    looked = named.empty() ? "its PATH names no folder" : "looked in " + base::JoinStrings(named, ", ");
+    if (more > 0) looked += base::Sprintf(" and %d more folders", more);
+  }
+  return newConnectError(kindOther,
+                         base::Sprintf("MCP server %q: command %q not found (%s)", spec.ID, spec.Command,
+                                       redactSensitiveText(looked)),
+                         **errs.begin());
+}
+
 // Found on the host's own PATH, where no folder of the model's reach is looked in, so that a
 // copy the model put earlier on the way (a `node_modules/.bin` of direnv's) is passed over and
 // named; else as the server's own shell would find it, the reach kept, so that a venv's command
@@ -441,7 +484,12 @@ base::Result<serverProgram> findServerProgram(const ServerSpec& spec, const std:
   base::Result<base::Program> program = base::Program::Find(spec.Command, host_path, dir);
   std::string passed_over;
   if (base::Result<base::Program> kept = base::Program::Find(spec.Command, command_path, dir); !program) {
-    if (!kept) return base::Unexpected(program.error());
+    if (!kept) {
+      if (auto missing = commandNotFound(spec, dir, {&program.error(), &kept.error()}, {host_path, command_path})) {
+        return base::Unexpected(std::move(*missing));
+      }
+      return base::Unexpected(program.error());
+    }
     program = std::move(kept);
   } else if (kept && kept->Path() != program->Path()) {
     passed_over = kept->Path();
@@ -623,7 +671,10 @@ base::Result<std::unique_ptr<client>> connectStdio(const base::Context& ctx, con
   o.env = serverEnvironment(spec.Env);
   o.dir = spec.CWD.empty() ? serverFolder(spec.CallerCWD) : spec.CWD;
   base::Result<serverProgram> program = findServerProgram(spec, o.dir);
-  if (!program) return spawnFailed(spec, program.error());
+  if (!program) {
+    if (asConnectError(program.error()) != nullptr) return base::Unexpected(program.error());
+    return spawnFailed(spec, program.error());
+  }
   base::Result<serverPlace> placed = placeServer(spec, *program, o);
   if (!placed) return spawnFailed(spec, placed.error());
   noteMoved(spec, placed->moved);

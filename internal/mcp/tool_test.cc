@@ -57,13 +57,14 @@ TEST(MCPTool, SpecIsDeferredAndTagged) {
 TEST(MCPTool, InputMustBeAnObject) {
   ServerSpec spec = testing::Scripted("calls");
   spec.Command = "no-such-mcp-server-program";
+  spec.Env["PATH"] = "/usr/bin";
   for (const char* input : {"", "  ", "[]", "null", R"({"a":1} x)", "\"{}\"", "{"}) {
     tools::ToolResult r = CallTool(spec, "meta", input);
     EXPECT_EQ(tools::AsText(r), "MCP tool params must be a JSON object") << input;
     EXPECT_EQ(r.Outcome.Kind, "tool_failure");
   }
   EXPECT_EQ(tools::AsText(CallTool(spec, "meta", "{}")),
-            "failed to spawn no-such-mcp-server-program: executable file not found in $PATH");
+            R"(MCP server "scripted": command "no-such-mcp-server-program" not found (looked in /usr/bin))");
 }
 
 TEST(MCPTool, CallsAndConvertsResults) {

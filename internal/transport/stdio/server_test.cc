@@ -146,6 +146,31 @@ class StdioServer {
   std::jthread thread_;
 };
 
+// A line that is not JSON is answered with the parser's words and the place it stopped: the
+// byte of the line as sent, and at most twenty bytes either side, escaped, whole characters.
+TEST(StdioServeTest, RefusedLineNamesItsPlace) {
+  const std::string tail(5000, 'x');
+  struct Case {
+    std::string line;
+    std::string message;
+  } cases[] = {
+      {R"({"id":"1","method":"ping","params":nothing})",
+       R"(invalid JSON: invalid character 'o' in literal null (expecting 'u') (at byte 36 of the line, near \"d\\\":\\\"ping\\\",\\\"params\\\":nothing}\"))"},
+      {"  \t{\"method\": tru}", R"(invalid JSON: invalid character '}' in literal true (expecting 'e') (at byte 17 of the line, near \"  \\t{\\\"method\\\": tru}\"))"},
+      {"{\"a\":\"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\" \x01" + tail,
+       R"(invalid JSON: invalid character '\\x01' after object key:value pair (at byte 24 of the line, near \":\\\"éééééééé\\\" \\x01xxxxxxxxxxxxxxxxxxx\"))"},
+      {R"({"method":"ping")", R"(invalid JSON: unexpected end of JSON input (at byte 16 of the line, near \"{\\\"method\\\":\\\"ping\\\"\"))"},
+  };
+  StdioServer s({.MaxLineBytes = 1 << 20});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 40));
+    s.Send(c.line + "\n");
+    EXPECT_EQ(s.Next(), R"({"id":null,"error":{"code":-2,"message":")" + c.message + R"("}})");
+  }
+  s.CloseInput();
+  s.WaitDone();
+}
+
 TEST(StdioServeTest, BadInputNeverStopsTheLoop) {
   StdioServer s({.MaxLineBytes = 1024});
   s.Send("\n   \r\n{}\nnot json\n" + std::string(5000, 'x') + "\n");
