@@ -153,18 +153,18 @@ TEST(MolvekSecretRedactionTest, EncodedOutputsLeaveAsPlaceholdersAndANewFileKeep
   const std::string password = "Stdio-Encoded-Pw-8812";
   WriteAll(work.Path() + "/settings.sh", "#!/bin/sh\nexport REGION=eu-west-1\nexport DB_PASSWORD='" + password +
                                              "'\nexport RETRIES=3\n");
+  const std::string kNewKey = "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -outform DER";
   const std::vector<std::string> commands = {"base64 settings.sh", "base64 -w0 settings.sh", "xxd -p settings.sh",
                                              "gzip -c settings.sh | base64", "xxd settings.sh", "hexdump -C settings.sh",
                                              "od -c settings.sh", "od -An -tx1 settings.sh", "od -tu1 settings.sh",
                                              "hexdump settings.sh", "xxd -e settings.sh", "xxd -b settings.sh",
                                              "iconv -t UTF-16 settings.sh", "iconv -t UTF-16 settings.sh | base64",
                                              "jq -sRr @uri < settings.sh", "printf A; base64 -w0 settings.sh",
-                                             "echo BuildId0123456789ab; base64 settings.sh", "base64 key.der",
-                                             "xxd -p key.der", "cat settings.sh"};
-  // A private key kept as DER, printed encoded: no frame marks it.
-  const std::string der = Output(work.Path(), "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 "
-                                              "-outform DER -out key.der 2>/dev/null && echo made");
-  if (der != "made\n") GTEST_SKIP() << "no openssl";
+                                             "echo BuildId0123456789ab; base64 settings.sh", kNewKey + " | base64",
+                                             kNewKey + " | xxd -p", "cat settings.sh"};
+  // A key file is hidden from commands (and naming one asks the user), so the DER key printed
+  // encoded is one the command makes: no frame marks it. Its header is the same for every key.
+  if (Output(work.Path(), kNewKey + " >/dev/null 2>&1 && echo made") != "made\n") GTEST_SKIP() << "no openssl";
   std::vector<testutil::FakeReply> replies;
   for (std::size_t i = 0; i < commands.size(); ++i) {
     replies.push_back(ToolCallReply("toolu_" + std::to_string(i), "run_shell",
@@ -184,7 +184,7 @@ TEST(MolvekSecretRedactionTest, EncodedOutputsLeaveAsPlaceholdersAndANewFileKeep
     SCOPED_TRACE(commands[i]);
     const std::string result = ToolResultOf(reqs[i + 1], "toolu_" + std::to_string(i));
     const bool encoded = commands[i] != "cat settings.sh";
-    const bool key = commands[i].find("key.der") != std::string::npos;
+    const bool key = commands[i].starts_with(kNewKey);
     EXPECT_THAT(result, ::testing::AnyOf(::testing::HasSubstr(encoded ? "[encoded_secret_" : "[assignment_1]"),
                                          ::testing::HasSubstr(key ? "[private_key_" : "[assignment_1]")));
     // An encoded run leaves whole as its placeholder; the plain file only its password does.
