@@ -48,8 +48,9 @@ const std::string kStandIns = MOLVEK_SOURCE_DIR "/internal/extagent/testdata/";
 struct AgentHome {
   // Where the ordinary user of the rows that run as one reaches them, whatever TMPDIR names.
   // The agents run in the command sandbox over the workspace: their logs lie in it (a start
-  // elsewhere, a probe, logs nothing), their scripts and the stand-ins beside their launchers,
-  // which the sandbox shows them.
+  // elsewhere, a probe, logs nothing; what an agent writes there over its layer merges once it
+  // has ended, so a log read after the run is one that merged), their scripts and the
+  // stand-ins beside their launchers, which the sandbox shows them.
   testutil::TempDir home{"/tmp"}, data{"/tmp"}, work{"/tmp"}, logs{work.Path()};
   std::string bin = home.Mkdir("tools/bin");
 

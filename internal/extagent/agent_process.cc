@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "internal/base/launch.h"
 #include "internal/base/context.h"
@@ -188,6 +189,8 @@ base::Result<std::unique_ptr<agentProcess>> agentProcess::Start(std::vector<std:
                           base::Launch(program, base::Place::Sandbox(std::move(*sandbox)), std::move(o)));
   std::unique_ptr<agentProcess> p(new agentProcess(std::move(launched.process), std::move(sink)));
   p->onEnd_ = std::move(on_end);
+  p->cleanup_ = std::move(launched.cleanup);
+  p->note_ = std::move(launched.note);
   p->reader_ = std::thread([raw = p.get()] { raw->readLoop(); });
   return p;
 }
@@ -273,6 +276,14 @@ void agentProcess::readLoop() {
   lines.finish();
   outEnded.Close();
   waiter.join();
+  // The program and its tree have ended: what it wrote over its layer merges now.
+  if (cleanup_) std::exchange(cleanup_, nullptr)();
+  // What merged, what was held and why a root ran without a layer is told in the log.
+  if (note_) {
+    if (std::string told = std::exchange(note_, nullptr)(); !told.empty()) {
+      logging::Default().Info("extagent.process.layer", "component", "extagent", "pid", proc_.Pid(), "note", told);
+    }
+  }
   proc_.Stdout()->Close();
   const base::Result<base::ExitStatus>& st = *status;
   if (st && !st->Success()) errDone.WaitFor(kStderrLinger);

@@ -201,6 +201,10 @@ class agentProcess {
   base::Process proc_;
   LineSink sink_;
   std::function<void()> onEnd_;
+  // The sandbox's end step and its note: what it set up for the program (its write layer, its
+  // network bridge) lives as long as the program and is undone once it has ended.
+  std::function<void()> cleanup_;
+  std::function<std::string()> note_;
   std::mutex writeMu_;
   bool stdinClosed_ = false;  // under writeMu_
   // Cancelled when the stop sequence begins: a write waiting for room gives up.
