@@ -70,11 +70,6 @@ AgentSandbox& sandboxSlot() {
   return *s;
 }
 
-bool isFolder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The install a program file lies in: the package folder beneath node_modules, else the prefix
 // of its bin folder, else its own folder; never the home, what holds it, or "/".
 std::string installOf(const std::string& file) {
