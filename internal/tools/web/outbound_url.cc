@@ -10,6 +10,8 @@
 #include <cstring>
 #include <csignal>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "internal/base/format.h"
@@ -271,10 +273,30 @@ struct pendingLookup {
   base::Signal done;
 };
 
+// The keepers of the requests whose notice has not come yet. A lookup given up by its caller
+// is still the resolver's until its notice; held here, one the process ends before is not lost
+// track of.
+std::mutex& keepersMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::set<std::shared_ptr<pendingLookup>*>& keepers() {
+  static auto* held = new std::set<std::shared_ptr<pendingLookup>*>;
+  return *held;
+}
+
+void releaseKeeper(std::shared_ptr<pendingLookup>* keep) {
+  {
+    std::lock_guard lock(keepersMu());
+    keepers().erase(keep);
+  }
+  delete keep;
+}
+
 void lookupDone(sigval v) {
   auto* keep = static_cast<std::shared_ptr<pendingLookup>*>(v.sival_ptr);
   (*keep)->done.Close();
-  delete keep;
+  releaseKeeper(keep);
 }
 
 }  // namespace
@@ -288,18 +310,22 @@ base::Result<std::vector<IPAddr>> LookupIPAddr(const base::Context& ctx, std::st
   p->request.ar_name = p->name.c_str();
   p->request.ar_request = &p->hints;
   auto* keep = new std::shared_ptr<pendingLookup>(p);
+  {
+    std::lock_guard lock(keepersMu());
+    keepers().insert(keep);
+  }
   sigevent ev{};
   ev.sigev_notify = SIGEV_THREAD;
   ev.sigev_notify_function = &lookupDone;
   ev.sigev_value.sival_ptr = keep;
   gaicb* list[1] = {&p->request};
   if (int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, &ev); rc != 0) {
-    delete keep;
+    releaseKeeper(keep);
     return std::unexpected(base::Errorf("lookup %s: %s", p->name, gai_strerror(rc)));
   }
   if (!p->done.Wait(ctx)) {
     // A request still queued is dropped without its notice, so its keeper is freed here.
-    if (gai_cancel(&p->request) == EAI_CANCELED) delete keep;
+    if (gai_cancel(&p->request) == EAI_CANCELED) releaseKeeper(keep);
     return std::unexpected(base::Errorf("lookup %s: %v", p->name, ctx.Err().value_or(base::ErrCanceled())));
   }
   if (int rc = gai_error(&p->request); rc != 0) {
