@@ -13,6 +13,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 
 #include "internal/backup/siphash.h"
 #include "internal/base/file_confined.h"
@@ -502,13 +503,18 @@ void Session::pruneLocked(const std::string& keep) {
   std::size_t excess = turns->size() - max_turns_;
   for (const std::string& t : *turns) {
     if (excess == 0) break;
-    if (t == keep) continue;
+    if (t == keep || t == kFirstCommandTurn) continue;
     // A turn that cannot be removed now is tried again at the next new turn.
     if (!base::RemoveOwnTree(dir_, std::string(kTurnPrefix) + t)) continue;
     --excess;
     std::lock_guard lock(mu_);
     backed_up_.erase(t);
   }
+}
+
+void Session::Prune() {
+  std::lock_guard op(op_mu_);
+  pruneLocked(std::string());
 }
 
 base::Result<std::vector<std::string>> Session::ListTurns() const {
@@ -678,12 +684,53 @@ struct Adopted {
   std::string target;
 };
 
+// An earlier session whose process is gone and which holds command turns, locked while they
+// move into the session taking them over.
+struct Earlier {
+  std::string dir;
+  base::FileLock lock;
+};
+
+// The ids of a session folder's command turns (those with a manifest), in turn order.
+std::vector<std::string> commandTurnsIn(const std::string& dir) {
+  std::vector<std::string> ids;
+  auto entries = base::ReadOwnDir(dir);
+  if (!entries) return ids;
+  for (const base::DirEntry& e : *entries) {
+    const std::string_view name = e.name;
+    if (!e.IsDir() || !name.starts_with(kTurnPrefix)) continue;
+    const std::string_view id = name.substr(kTurnPrefix.size());
+    if (!id.starts_with(kCommandTurnPrefix)) continue;
+    if (!base::OwnEntryExists(base::JoinList({dir, e.name, kManifestName})).value_or(false)) continue;
+    ids.emplace_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The lock of an earlier session folder when its process is gone (and it is ours to judge): a
+// folder without a lock file only once it has been quiet for kUnlockedGrace.
+std::optional<base::FileLock> lockOfGone(const std::string& dir, const base::Clock& clock) {
+  const std::string lock_path = base::Join(dir, kLockName);
+  if (auto info = base::LstatOwnEntry(lock_path); !info) {
+    if (!base::IsNotExist(info.error())) return std::nullopt;
+    // A process of an earlier release may still be saving into it; a clock set back is no
+    // proof of age either.
+    if (clock.Now() - lastChange(dir) < kUnlockedGrace) return std::nullopt;
+  }
+  auto lock = base::OpenOwnLock(lock_path, 0600);
+  if (!lock || !lock->TryLock()) return std::nullopt;  // in use, or not ours to judge
+  return std::move(*lock);
+}
+
 // Looks at the sessions earlier processes left for one workspace. A folder whose lock is free
 // belongs to a process that is gone: the newest one with an unfinished rollback is taken over,
-// the others without one are pruned (their turns can no longer be reached). A folder with a
-// journal that is not taken over is kept: it is the only record of an undo left half done. A
-// folder without a lock file is left alone until it has been quiet for kUnlockedGrace.
-std::optional<Adopted> sweepEarlierSessions(const std::string& parent, const base::Clock& clock) {
+// the others without one that hold command turns are handed back (locked) for those turns to
+// move, and the rest are pruned (their turns can no longer be reached). A folder with a journal
+// that is not taken over is kept: it is the only record of an undo left half done. A folder
+// without a lock file is left alone until it has been quiet for kUnlockedGrace.
+std::optional<Adopted> sweepEarlierSessions(const std::string& parent, const base::Clock& clock,
+                                            std::vector<Earlier>& with_commands) {
   auto entries = base::ReadOwnDir(parent);
   if (!entries) return std::nullopt;
   std::optional<Adopted> adopted;
@@ -692,15 +739,8 @@ std::optional<Adopted> sweepEarlierSessions(const std::string& parent, const bas
     const bool staging = e.name.starts_with(kStagingPrefix) && isSessionName(e.name.substr(kStagingPrefix.size()));
     if (!e.IsDir() || !(staging || isSessionName(e.name))) continue;
     const std::string dir = base::Join(parent, e.name);
-    const std::string lock_path = base::Join(dir, kLockName);
-    if (auto info = base::LstatOwnEntry(lock_path); !info) {
-      if (!base::IsNotExist(info.error())) continue;
-      // A process of an earlier release may still be saving into it; a clock set back is no
-      // proof of age either.
-      if (clock.Now() - lastChange(dir) < kUnlockedGrace) continue;
-    }
-    auto lock = base::OpenOwnLock(lock_path, 0600);
-    if (!lock || !lock->TryLock()) continue;  // in use, or not ours to judge
+    std::optional<base::FileLock> lock = lockOfGone(dir, clock);
+    if (!lock) continue;
     if (staging) {
       (void)base::RemoveOwnTree(parent, e.name);  // its process died before the session had its name
       continue;
@@ -710,9 +750,14 @@ std::optional<Adopted> sweepEarlierSessions(const std::string& parent, const bas
       auto info = base::LstatOwnEntry(base::Join(dir, kJournalName));
       const base::SysTime at = info ? info->mod_time : base::SysTime{};
       if (!adopted || at > adopted_at) {
+        // The one it replaces keeps its journal, and so its folder.
         adopted = Adopted{.dir = dir, .lock = std::move(*lock), .target = std::move(*j.target)};
         adopted_at = at;
       }
+      continue;
+    }
+    if (!commandTurnsIn(dir).empty()) {
+      with_commands.push_back({.dir = dir, .lock = std::move(*lock)});
       continue;
     }
     (void)base::RemoveOwnTree(parent, e.name);  // a failure is tried again by the next session
@@ -720,45 +765,121 @@ std::optional<Adopted> sweepEarlierSessions(const std::string& parent, const bas
   return adopted;
 }
 
-}  // namespace
+// The name the command turn id (its folder from) takes in a session whose names held tells: its
+// own, or a suffix that sorts right after it; none for an empty turn of a name held already (it
+// is not needed twice) or past a thousand of one name.
+std::optional<std::string> takeOverName(const std::string& id, const std::string& from,
+                                        const std::function<bool(const std::string&)>& held) {
+  if (!held(id)) return id;
+  if (auto m = readManifest(from); m && m->changes.empty()) return std::nullopt;
+  for (int n = 2; n <= 1000; ++n) {
+    std::string to = id + "-" + std::to_string(n);
+    if (!held(to)) return to;
+  }
+  return std::nullopt;
+}
 
-base::Result<std::shared_ptr<Session>> createSession(std::string_view workspace, const base::Clock& clock) {
+// Moves the command turns of the earlier sessions into the session folder dir, each by one
+// rename, and prunes each earlier folder once it holds none: a move cut short leaves every turn
+// in one folder or the other, both taken over by the next session. A name dir holds already
+// takes a suffix that sorts right after it; an empty turn of that name is not needed twice.
+void takeOverCommandTurns(const std::string& dir, std::vector<Earlier>& earlier) {
+  for (Earlier& e : earlier) {
+    bool all = true;
+    for (const std::string& id : commandTurnsIn(e.dir)) {
+      const std::string from = base::Join(e.dir, std::string(kTurnPrefix) + id);
+      const std::optional<std::string> to_id = takeOverName(id, from, [&dir](const std::string& t) {
+        return base::OwnEntryExists(base::Join(dir, std::string(kTurnPrefix) + t)).value_or(true);
+      });
+      if (!to_id) continue;  // pruned with its folder
+      if (!base::RenameOwnFile(from, base::Join(dir, std::string(kTurnPrefix) + *to_id))) all = false;
+    }
+    if (all) {
+      (void)base::SyncOwnDir(dir);
+      (void)base::RemoveOwnTree(base::Dir(e.dir), base::Base(e.dir));
+    }
+  }
+}
+
+// The folder of a workspace's sessions, <home>/.wembra/checkpoints/<workspaceHash>.
+base::Result<std::string> workspaceFolder(std::string_view workspace) {
   const std::optional<std::string> home = userHome();
   if (!home) return base::Unexpected(base::Error("cannot resolve home directory"));
   // Joined by hand: an empty home keeps the tree relative to the working directory.
   const std::string tree =
       home->empty() ? std::string(".wembra/checkpoints") : base::Join(*home, ".wembra", "checkpoints");
-  const std::string parent = tree + "/" + workspaceHash(workspace);
+  return tree + "/" + workspaceHash(workspace);
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Session>> createSession(std::string_view workspace, const base::Clock& clock) {
+  MOLVEK_ASSIGN_OR_RETURN(const std::string parent, workspaceFolder(workspace));
+  const std::string tree = base::Dir(parent);
   // The tree first: the folder in it is made beneath it only once it is tightened.
   MOLVEK_RETURN_IF_ERROR(makePrivateFolder(tree));
   MOLVEK_RETURN_IF_ERROR(makePrivateFolder(parent));
-  if (std::optional<Adopted> a = sweepEarlierSessions(parent, clock)) {
+  std::vector<Earlier> with_commands;
+  std::shared_ptr<Session> s;
+  if (std::optional<Adopted> a = sweepEarlierSessions(parent, clock, with_commands)) {
     keepJournalRoom(a->dir);
-    return std::make_shared<Session>(std::move(a->dir), std::string(workspace), clock, maxCheckpointTurns(),
-                                     std::move(a->lock), std::move(a->target));
+    s = std::make_shared<Session>(std::move(a->dir), std::string(workspace), clock, maxCheckpointTurns(),
+                                  std::move(a->lock), std::move(a->target));
+  } else {
+    // Made under a name no sweep takes for a session, and its lock file gets its name only once
+    // it is locked: a sweep meets either a held lock or none (a folder it leaves alone), never a
+    // free one to take and prune.
+    const std::string id = base::NewUUIDv4();
+    const std::string staging_name = std::string(kStagingPrefix) + id;
+    const std::string staging = parent + "/" + staging_name;
+    {
+      MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir up, base::OpenOwnDir(parent));
+      if (::mkdirat(up.Fd(), staging_name.c_str(), 0700) != 0) {
+        return base::Unexpected(base::PathError("mkdir", staging, errno));
+      }
+    }
+    const std::string unnamed = base::Join(staging, std::string(kLockName) + ".new");
+    MOLVEK_ASSIGN_OR_RETURN(base::File lock_file, base::OpenOwnFile(unnamed, O_RDWR | O_CREAT | O_EXCL, 0600));
+    base::FileLock lock = base::FileLock::Of(std::move(lock_file));
+    MOLVEK_RETURN_IF_ERROR(lock.TryLock());
+    MOLVEK_RETURN_IF_ERROR(base::RenameOwnFile(unnamed, base::Join(staging, kLockName)));
+    keepJournalRoom(staging);
+    std::string dir = parent + "/" + id;
+    MOLVEK_RETURN_IF_ERROR(base::RenameOwnFile(staging, dir));
+    s = std::make_shared<Session>(std::move(dir), std::string(workspace), clock, maxCheckpointTurns(),
+                                  std::move(lock));
   }
-  // Made under a name no sweep takes for a session, and its lock file gets its name only once
-  // it is locked: a sweep meets either a held lock or none (a folder it leaves alone), never a
-  // free one to take and prune.
-  const std::string id = base::NewUUIDv4();
-  const std::string staging_name = std::string(kStagingPrefix) + id;
-  const std::string staging = parent + "/" + staging_name;
-  {
-    MOLVEK_ASSIGN_OR_RETURN(base::ConfinedDir up, base::OpenOwnDir(parent));
-    if (::mkdirat(up.Fd(), staging_name.c_str(), 0700) != 0) {
-      return base::Unexpected(base::PathError("mkdir", staging, errno));
+  // Only into a session that has its name and its lock (a staging folder is pruned as a dead
+  // start's, whatever it holds), and not into one whose unfinished rollback is yet to undo every
+  // turn after its target: those turns wait in their folders for the next session.
+  if (!with_commands.empty() && !s->InterruptedRollback()) {
+    takeOverCommandTurns(s->Dir(), with_commands);
+    s->Prune();
+  }
+  return s;
+}
+
+base::Result<std::vector<std::string>> earlierCommandTurns(std::string_view workspace) {
+  MOLVEK_ASSIGN_OR_RETURN(const std::string parent, workspaceFolder(workspace));
+  auto entries = base::ReadOwnDir(parent);
+  if (!entries && base::IsNotExist(entries.error())) return std::vector<std::string>{};
+  if (!entries) return base::Unexpected(entries.error());
+  // The names they take in a new session, in the order the sweep meets them (a session with an
+  // unfinished rollback is taken over whole, its own names kept). Each lock is let go at once.
+  std::set<std::string> ids;
+  for (const base::DirEntry& e : *entries) {
+    if (!e.IsDir() || !isSessionName(e.name)) continue;
+    const std::string dir = base::Join(parent, e.name);
+    if (!lockOfGone(dir, base::SystemClock())) continue;
+    const bool whole = readJournal(dir).present;
+    for (const std::string& id : commandTurnsIn(dir)) {
+      std::optional<std::string> to =
+          whole ? id : takeOverName(id, base::Join(dir, std::string(kTurnPrefix) + id),
+                                    [&ids](const std::string& t) { return ids.contains(t); });
+      if (to) ids.insert(std::move(*to));
     }
   }
-  const std::string unnamed = base::Join(staging, std::string(kLockName) + ".new");
-  MOLVEK_ASSIGN_OR_RETURN(base::File lock_file, base::OpenOwnFile(unnamed, O_RDWR | O_CREAT | O_EXCL, 0600));
-  base::FileLock lock = base::FileLock::Of(std::move(lock_file));
-  MOLVEK_RETURN_IF_ERROR(lock.TryLock());
-  MOLVEK_RETURN_IF_ERROR(base::RenameOwnFile(unnamed, base::Join(staging, kLockName)));
-  keepJournalRoom(staging);
-  std::string dir = parent + "/" + id;
-  MOLVEK_RETURN_IF_ERROR(base::RenameOwnFile(staging, dir));
-  return std::make_shared<Session>(std::move(dir), std::string(workspace), clock, maxCheckpointTurns(),
-                                   std::move(lock));
+  return std::vector<std::string>(ids.begin(), ids.end());
 }
 
 }  // namespace molvek::backup

@@ -66,6 +66,13 @@ struct RestoreResult {
 // The longest turn id: "turn-" and the id name one folder, and a file name has at most 255 bytes.
 inline constexpr std::size_t kMaxTurnIDBytes = 250;
 
+// The turns of the commands' own (Manager::KeepOriginal): the originals a command's merge
+// replaced, kept whether or not a client began a turn. They outlast the process that made them:
+// a later session of the workspace takes them over, so the owner can still put them back. The
+// first is an empty turn that a rollback of every command's turn names; it is never pruned.
+inline constexpr std::string_view kCommandTurnPrefix = "command-";
+inline constexpr std::string_view kFirstCommandTurn = "command-0";
+
 // How many turns a session keeps on disk; past it the oldest turns are pruned. The environment
 // variable MOLVEK_CHECKPOINT_MAX_TURNS (a positive integer) replaces the default.
 inline constexpr std::size_t kDefaultMaxCheckpointTurns = 200;
@@ -130,6 +137,9 @@ class Session final : public tools::FileBackup {
   // Finishes that rollback; nothing to do (an empty result) when there is none.
   base::Result<RestoreResult> FinishInterruptedRollback();
 
+  // Removes the oldest turns past the bound (a session that took over earlier command turns).
+  void Prune();
+
  private:
   base::Result<std::vector<std::string>> listTurnsLocked() const;
   base::Result<RestoreResult> restoreLocked(std::string_view target);
@@ -137,7 +147,7 @@ class Session final : public tools::FileBackup {
   // Fills the turn's saved-path set from its manifest on disk the first time the turn is used,
   // so a session taken over (or a turn begun again) never saves a path twice.
   base::Status loadTurnLocked(const std::string& turn);
-  // Removes the oldest turns past max_turns_, never `keep`.
+  // Removes the oldest turns past max_turns_, never `keep` nor kFirstCommandTurn.
   void pruneLocked(const std::string& keep);
 
   const std::string dir_;
@@ -164,11 +174,19 @@ class Session final : public tools::FileBackup {
 // is $HOME when set (even empty), else $USERPROFILE; with neither, "cannot resolve home
 // directory". The folders of earlier sessions of the workspace whose process is gone are looked
 // at first: one holding an unfinished rollback is taken over instead (its turns stay listed and
-// the rollback can be finished), and the others, whose turns no process can reach any more, are
-// pruned. A folder without a lock file (an earlier release's, perhaps still running) is judged
-// only once nothing in it has changed for a week.
+// the rollback can be finished). The command turns of the others move into the session (a name
+// it holds already gets a suffix, "-2" and on, that sorts right after it; into a session taken
+// over only at a later start, once its rollback is done), past its bound its oldest turns go,
+// and the rest of those folders, whose turns no process can reach any more, is pruned. A folder
+// without a lock file (an earlier release's, perhaps still running) is judged only once nothing
+// in it has changed for a week.
 base::Result<std::shared_ptr<Session>> createSession(std::string_view workspace,
                                                      const base::Clock& clock = base::SystemClock());
+
+// The command turns that the next session of workspace (keyed by the path as given) takes over
+// from earlier sessions whose process is gone, in turn order; read only: nothing is taken over,
+// moved or pruned.
+base::Result<std::vector<std::string>> earlierCommandTurns(std::string_view workspace);
 
 // Copies the open regular file src to the new file dst, readable by this user alone (the copy of
 // a secret stays secret); a dst already there is never replaced (an EEXIST error).

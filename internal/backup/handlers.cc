@@ -240,7 +240,14 @@ protocol::Response Manager::HandleListTurns(const base::Context&, const protocol
   if (auto params = paramsObject(req)) {
     const boost::json::value* ws = params->if_contains("workspace");
     // Keyed by the text as received: no absolute form, no links resolved.
-    if (ws != nullptr && ws->is_string()) s = lookupKey(componentKey(ws->as_string()));
+    if (ws != nullptr && ws->is_string()) {
+      s = lookupKey(componentKey(ws->as_string()));
+      // Without a session in this process, the command turns earlier processes left are what a
+      // rollback here reaches (its session takes them over); listing them makes none.
+      if (!s && !ws->as_string().empty()) {
+        if (auto earlier = earlierCommandTurns(ws->as_string())) answer.turns = std::move(*earlier);
+      }
+    }
   }
   if (s) {
     auto turns = s->ListTurns();

@@ -5,8 +5,9 @@
 //   engine.Register({.Name = "backup.begin-turn", .Handler = ... mgr->HandleBeginTurn(ctx, req)});
 //   tools::BackupResolver r = [mgr](std::string_view ws) { return mgr->Lookup(ws); };
 //
-// A workspace gets its session at its first backup.begin-turn or backup.rollback; until then
-// Lookup finds none and the file tools save nothing.
+// A workspace gets its session at its first backup.begin-turn or backup.rollback (or a command's
+// merge); until then Lookup finds none and the file tools save nothing, and backup.list-turns
+// lists the command turns earlier processes left, which that session takes over.
 #pragma once
 
 #include <functional>
@@ -31,9 +32,6 @@ inline constexpr std::string_view kMethodListTurns = "backup.list-turns";
 // The path's slash-separated segments without empty and "." ones after the first (which always
 // stays): "/a//b/./c/" gives "/a/b/c", "./x" stays "./x". ".." is left alone.
 std::string componentKey(std::string_view path);
-
-inline constexpr std::string_view kCommandTurnPrefix = "command-";
-inline constexpr std::string_view kFirstCommandTurn = "command-0";
 
 class Manager {
  public:

@@ -17,6 +17,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/path.h"
 #include "internal/base/scoped_env_test_util.h"
+#include "internal/testutil/fake_clock.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/tools/files/workspace.h"
 
@@ -197,6 +198,48 @@ TEST_F(BackupMethodsTest, RollbackThroughTheMethods) {
   EXPECT_EQ(*protocol::MarshalLine(restarted.HandleRollback(base::Background(), req)),
             R"({"id":"1","error":{"code":-3,"message":"rollback failed: turn 1 not found"}})");
   EXPECT_NE(restarted.Lookup(ws_), nullptr);  // the rollback made an empty session
+}
+
+// The originals a command's merge kept outlast the process that kept them: a later process lists
+// the command turns of every earlier one that is gone (two of one second apart by a suffix) and
+// puts the files back byte for byte; listing made no session.
+TEST_F(BackupMethodsTest, CommandTurnsOutlastTheirProcess) {
+  const std::string kA("a\0\x01 bytes\n", 10), kB = "b\n";
+  ASSERT_TRUE(base::WriteFile(ws_ + "/a.txt", kA));
+  ASSERT_TRUE(base::WriteFile(ws_ + "/b.txt", kB));
+  auto opener = [](std::string path) {
+    return [path]() { return base::File::Open(path, O_RDONLY); };
+  };
+  testutil::FakeClock clock;
+  std::vector<std::string> kept;
+  {
+    // Two processes at once, each a command's merge replacing one file in the same second.
+    auto first = std::make_shared<Manager>(clock), second = std::make_shared<Manager>(clock);
+    auto t1 = KeepOriginalsIn(first)(ws_, ws_ + "/a.txt", opener(ws_ + "/a.txt"));
+    auto t2 = KeepOriginalsIn(second)(ws_, ws_ + "/b.txt", opener(ws_ + "/b.txt"));
+    ASSERT_TRUE(t1 && t2);
+    EXPECT_EQ(*t1, *t2);
+    kept = {*t1};
+    ASSERT_TRUE(base::WriteFile(ws_ + "/a.txt", "changed"));
+    ASSERT_EQ(::unlink((ws_ + "/b.txt").c_str()), 0);
+  }  // both end: their sessions' locks go with them
+  const std::string list = base::Sprintf(R"({"workspace":%s})", base::QuoteJSON(ws_));
+  const std::string turns = base::Sprintf(R"({"id":"1","result":{"turns":["command-0",%s,%s]}})",
+                                          base::QuoteJSON(kept[0]), base::QuoteJSON(kept[0] + "-2"));
+  EXPECT_EQ(Call(kMethodListTurns, list), turns);
+  EXPECT_EQ(mgr_.Lookup(ws_), nullptr);
+  EXPECT_EQ(Call(kMethodListTurns, list), turns);
+
+  EXPECT_THAT(Call(kMethodRollback, Params("command-0", ws_)),
+              HasSubstr(base::Sprintf(R"("rolled_back_turns":[%s,%s])", base::QuoteJSON(kept[0]),
+                                      base::QuoteJSON(kept[0] + "-2"))));
+  EXPECT_EQ(*base::ReadFile(ws_ + "/a.txt", 64), kA);
+  EXPECT_EQ(*base::ReadFile(ws_ + "/b.txt", 64), kB);
+  EXPECT_EQ(Call(kMethodListTurns, list), R"({"id":"1","result":{"turns":["command-0"]}})");
+  // Only this process's session is left in the workspace's folder.
+  auto sessions = base::ReadDir(base::Dir(mgr_.Lookup(ws_)->Dir()));
+  ASSERT_TRUE(sessions);
+  EXPECT_EQ(sessions->size(), 1u);
 }
 
 // A rollback killed at any point leaves its files part at one turn and part at another; after
