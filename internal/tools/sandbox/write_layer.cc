@@ -25,6 +25,7 @@
 #include "internal/base/own_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
+#include "internal/logging/logger.h"
 #include "internal/tools/process/process_tool.h"
 #include "internal/tools/sandbox/bubblewrap.h"
 #include "internal/tools/sandbox/confinement.h"
@@ -36,6 +37,8 @@ namespace {
 constexpr std::string_view kLayersFolder = "layers";
 constexpr std::string_view kBesideFolder = ".molvek-layers";
 constexpr std::string_view kRecordSuffix = ".rec";
+// Where merges set aside what they do not apply, in the data folder.
+constexpr std::string_view kHeldFolder = "held";
 
 bool Below(std::string_view p, std::string_view dir) {
   if (dir == "/") return p.starts_with('/');
@@ -223,6 +226,22 @@ std::mutex& MergeMutex() {
   return *mu;
 }
 
+// Moves the upper folder's entry name (rel below the root) to the same place below
+// <held>/<id>/<the root's name>, where a merge sets aside what it does not apply (the data
+// folder's), or, on another file system than the layer, below the layer folder's own "held".
+// Answers the folder it went into (<held>/<id>), empty when it could not be moved.
+std::string MoveAside(int upper, const std::string& name, const writeLayer& l, const std::string& held,
+                      const std::string& id, const std::string& rel) {
+  for (const std::string& top : {held, base::Join(base::Dir(base::Dir(l.dir)), "held")}) {
+    if (top.empty()) continue;
+    const std::string to = base::JoinList({top, id, base::Base(l.root), rel});
+    if (base::MkdirAll(base::Dir(to), 0700) && ::renameat(upper, name.c_str(), AT_FDCWD, to.c_str()) == 0) {
+      return base::Join(top, id);
+    }
+  }
+  return {};
+}
+
 // The first half of a merge: the layer's upper folder made into exactly what is to be applied.
 // What cannot merge leaves it (devices, molvek's own files, what held something whose original
 // cannot be kept, what changed beneath the command), set-id bits go, every original to be
@@ -365,9 +384,8 @@ class preparer {
   void SetAside(int upper, const std::string& name, const std::string& rel) {
     m_.conflicts.push_back(Abs(rel));
     if (!o_.conflictsDir.empty()) {
-      const std::string to = base::JoinList({o_.conflictsDir, id_, base::Base(l_.root), rel});
-      if (base::MkdirAll(base::Dir(to), 0700) && ::renameat(upper, name.c_str(), AT_FDCWD, to.c_str()) == 0) {
-        m_.conflictsKept = base::Join(o_.conflictsDir, id_);
+      if (std::string kept = MoveAside(upper, name, l_, o_.conflictsDir, id_, rel); !kept.empty()) {
+        m_.conflictsKept = std::move(kept);
         return;
       }
     }
@@ -463,25 +481,36 @@ class preparer {
   const std::string& id_;
 };
 
-// What git would take for a repository below the upper folder dir goes: a protected name
-// (.git, .agents, .divud), and the HEAD and commondir of a folder shaped as one. A merge finished
-// after this program died is swept by no walk that knew the workspace before the command, so
-// what it carries is disarmed first.
-void Disarm(int dir, const std::string& full) {
+// What git would take for a repository below the upper folder dir is moved aside (MoveAside,
+// into held): a protected name (.git, .agents, .divud), and the HEAD and commondir of a folder
+// shaped as one. A merge finished after this program died is swept by no walk that knew the
+// workspace before the command, so what it carries does not join the workspace; it is kept (a
+// clone cut short keeps its objects) and named in moved, its old path then where it is now.
+void Disarm(int dir, const writeLayer& l, const std::string& rel, const std::string& held, const std::string& id,
+            std::vector<std::pair<std::string, std::string>>& moved) {
   const std::vector<std::string> names = ListNames(dir);
   const bool shaped = std::binary_search(names.begin(), names.end(), "HEAD") &&
                       (std::binary_search(names.begin(), names.end(), "objects") ||
                        std::binary_search(names.begin(), names.end(), "commondir"));
   for (const std::string& name : names) {
+    const std::string r = rel.empty() ? name : rel + "/" + name;
     if (name == ".git" || name == ".agents" || name == ".divud" ||
         (shaped && (name == "HEAD" || name == "commondir"))) {
-      (void)base::RemoveAllAt(dir, name, base::Join(full, name));
+      std::string kept = MoveAside(dir, name, l, held, id, r);
+      if (kept.empty()) {
+        // Nowhere to keep it: it still must not join the workspace.
+        (void)base::RemoveAllAt(dir, name, base::JoinList({l.upper(), r}));
+        kept = "nowhere (it could not be moved, so it was removed)";
+      } else {
+        kept = base::JoinList({kept, base::Base(l.root), r});
+      }
+      moved.emplace_back(base::Join(l.root, r), std::move(kept));
       continue;
     }
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
     layerDir sub(dir, name);
-    if (sub.fd() >= 0) Disarm(sub.fd(), base::Join(full, name));
+    if (sub.fd() >= 0) Disarm(sub.fd(), l, r, held, id, moved);
   }
 }
 
@@ -543,9 +572,30 @@ class applier {
   unsigned long next_ = 0;
 };
 
+// The layer's upper folder, which the overlay shows as the root itself: made with the root's
+// mode (its owner is the root's, as a root of another owner gets no layer), so a 0700 workspace
+// shows 0700 inside the sandbox. What the command does to that mode is never merged.
+bool MakeUpper(const writeLayer& l) {
+  struct stat rst {};
+  if (::stat(l.root.c_str(), &rst) != 0 || ::mkdir(l.upper().c_str(), 0700) != 0) return false;
+  return ::chmod(l.upper().c_str(), rst.st_mode & 07777) == 0;
+}
+
+// The upper folder opened to be merged: its own mode, the root's shown to the command, is this
+// program's to change.
+void OpenableUpper(const writeLayer& l) { (void)::chmod(l.upper().c_str(), 0700); }
+
+// How a merge finished after this program died keeps what it does not carry in (Disarm).
+struct afterRestart {
+  std::string held;
+  std::string id;
+  std::vector<std::pair<std::string, std::string>>& moved;
+};
+
 bool Apply(const writeLayer& l, namedPaths& errors, const std::function<void(bool)>& step = nullptr,
-           bool afterRestart = false) {
+           afterRestart* restarted = nullptr) {
   fdCloser root(::open(l.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  OpenableUpper(l);
   const layerDir upper(AT_FDCWD, l.upper());
   (void)::mkdir(l.trash().c_str(), 0700);
   fdCloser trash(::open(l.trash().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -553,7 +603,7 @@ bool Apply(const writeLayer& l, namedPaths& errors, const std::function<void(boo
     errors.push_back(l.root + ": the layer could not be opened: " + base::ErrnoText(errno));
     return false;
   }
-  if (afterRestart) Disarm(upper.fd(), l.upper());
+  if (restarted != nullptr) Disarm(upper.fd(), l, "", restarted->held, restarted->id, restarted->moved);
   applier(l, trash.fd, errors, step).Dir(upper.fd(), root.fd, "");
   (void)::fsync(root.fd);
   // What the trash holds was kept in the checkpoints before it went there.
@@ -781,8 +831,7 @@ base::Result<std::unique_ptr<writeLayers>> writeLayers::Make(std::string_view st
       continue;
     }
     writeLayer l{.root = p.root, .dir = p.dir};
-    if (::mkdir(l.dir.c_str(), 0700) != 0 || ::mkdir(l.upper().c_str(), 0755) != 0 ||
-        ::mkdir(l.work().c_str(), 0700) != 0) {
+    if (::mkdir(l.dir.c_str(), 0700) != 0 || !MakeUpper(l) || ::mkdir(l.work().c_str(), 0700) != 0) {
       why.emplace_back(p.root, "its layer's folder could not be made: " + base::ErrnoText(errno));
       RemoveLayerFolder(l.dir);
       continue;
@@ -825,6 +874,7 @@ layerMerge writeLayers::Merge(const layerMergeOptions& given) {
   const std::string id = base::Base(record_).substr(0, base::Base(record_).size() - kRecordSuffix.size());
   for (const writeLayer& l : layers_) {
     fdCloser root(::open(l.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    OpenableUpper(l);
     std::optional<layerDir> upper(std::in_place, AT_FDCWD, l.upper());
     if (root.fd < 0 || upper->fd() < 0) {
       m.errors.push_back(l.root + ": the layer could not be opened: " + base::ErrnoText(errno));
@@ -833,12 +883,12 @@ layerMerge writeLayers::Merge(const layerMergeOptions& given) {
     StripMarksOf(upper->fd(), false);
     if (ListNames(upper->fd()).empty()) continue;
     preparer(l, o, started_, m, originals, bytes, id).Dir(upper->fd(), root.fd, "");
-    upper.reset();  // its mode as the command left it, for the root's own to take
+    upper.reset();
     // From here the originals are kept: a merge cut short is finished, not undone.
     if (base::Status st = AppendRecord(recordFd_, "merge\t" + l.dir + "\n"); !st) {
       m.errors.push_back(l.root + ": " + st.error().Message() + "; nothing of its layer merged");
       (void)base::RemoveAll(l.upper());
-      (void)::mkdir(l.upper().c_str(), 0755);
+      (void)MakeUpper(l);
       continue;
     }
     if (o.afterStep) o.afterStep(false);
@@ -847,7 +897,7 @@ layerMerge writeLayers::Merge(const layerMergeOptions& given) {
   return m;
 }
 
-int finishPendingLayers(std::string_view stateDir) {
+int finishPendingLayers(std::string_view stateDir, std::vector<std::pair<std::string, std::string>>* movedAside) {
   if (stateDir.empty()) return 0;
   const std::string folder = base::Join(stateDir, kLayersFolder);
   fdCloser d(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -877,7 +927,18 @@ int finishPendingLayers(std::string_view stateDir) {
       if (parent != folder && base::Base(parent) != kBesideFolder) continue;
       if (merging.contains(l.dir)) {
         namedPaths errors;
-        Apply(l, errors, nullptr, /*afterRestart=*/true);
+        std::vector<std::pair<std::string, std::string>> moved;
+        afterRestart restarted{.held = base::Join(std::string(stateDir), kHeldFolder),
+                               .id = name.substr(0, name.size() - kRecordSuffix.size()),
+                               .moved = moved};
+        Apply(l, errors, nullptr, &restarted);
+        if (!moved.empty()) {
+          std::vector<std::string> named;
+          for (const auto& [from, to] : moved) named.push_back(from + " -> " + to);
+          logging::Default().Warn("write layer of a command cut short merged at start; repositories it made moved aside",
+                                  "workspace", l.root, "moved_aside", base::JoinStrings(named, ", "));
+          if (movedAside != nullptr) movedAside->insert(movedAside->end(), moved.begin(), moved.end());
+        }
       }
       RemoveLayerFolder(l.dir);
       (void)::rmdir(base::Dir(l.dir).c_str());

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -140,8 +141,12 @@ class writeLayers {
 
 // Finishes the layers of every record in stateDir whose program died: a merge it had begun
 // (its originals all kept) is finished, every other layer dropped (its command's files as they
-// were before it), and every layer removed. How many records it finished.
-int finishPendingLayers(std::string_view stateDir);
+// were before it), and every layer removed. A repository such a merge would carry in (a .git,
+// .agents or .divud the command made: a clone cut short) is moved aside into stateDir's "held"
+// folder instead, logged and added to movedAside (its path in the root, then where it is now).
+// How many records it finished.
+int finishPendingLayers(std::string_view stateDir,
+                        std::vector<std::pair<std::string, std::string>>* movedAside = nullptr);
 
 // The merge's own text for a tool result: what changed and which checkpoint holds the originals.
 std::string layerMergeNote(const layerMerge& m);

@@ -206,6 +206,22 @@ TEST_F(WriteLayerTest, ModesAndTimesAreKeptAndSetIdBitsDropped) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
+// The workspace shows its own mode inside the sandbox, and a command's chmod of it does not
+// change the real folder's by the merge (what it wrote inside does merge).
+TEST_F(WriteLayerTest, TheRootKeepsItsModeInsideAndAfter) {
+  for (const auto& [mode, shown] : std::vector<std::pair<mode_t, std::string>>{{0700, "700"}, {0751, "751"}}) {
+    SCOPED_TRACE(shown);
+    ASSERT_EQ(::chmod(ws_.c_str(), mode), 0);
+    const std::string out = Shell("stat -c %a .; chmod 755 . && stat -c %a . && echo x > f");
+    EXPECT_THAT(out, HasSubstr(shown + "\n755\n"));
+    struct stat st {};
+    ASSERT_EQ(::stat(ws_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(Held(base::Join(ws_, "f")), "x\n");
+    ExpectNoLayer();
+  }
+}
+
 // The layer of a command over root, run by bwrap itself: the folder beneath it is what the
 // command saw, whatever changes there after it started.
 void RunOver(const writeLayers& layers, const std::string& root, const std::string& script) {
@@ -293,15 +309,25 @@ TEST_F(WriteLayerTest, AKillLeavesNoLayerAndNoHalfMerge) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    EXPECT_EQ(finishPendingLayers(State()), 1);
+    std::vector<std::pair<std::string, std::string>> moved;
+    EXPECT_EQ(finishPendingLayers(State(), &moved), 1);
     ExpectNoLayer();
     for (const char* f : {"a", "b", "c", "d"}) {
       EXPECT_EQ(Held(base::Join(ws_, f)), (r.merged ? std::string("new ") : std::string("old ")) + f + (r.merged ? "\n" : ""))
           << f;
     }
     EXPECT_EQ(Held(base::Join(ws_, "e")), r.merged ? std::optional<std::string>("n\n") : std::nullopt);
-    // A repository the command made is not carried in by a merge finished after a restart.
+    // A repository the command made is not carried in by a merge finished after a restart: it is
+    // kept aside in the data folder (a clone cut short keeps what it fetched), and named.
     EXPECT_EQ(Held(base::Join(ws_, "repo/.git")), std::nullopt);
+    if (r.merged) {
+      ASSERT_EQ(moved.size(), 1u);
+      EXPECT_EQ(moved[0].first, base::Join(ws_, "repo/.git"));
+      EXPECT_THAT(moved[0].second, ::testing::StartsWith(base::Join(State(), "held") + "/"));
+      EXPECT_THAT(Held(base::Join(moved[0].second, "HEAD")).value_or(""), HasSubstr("ref: refs/heads/"));
+    } else {
+      EXPECT_TRUE(moved.empty());
+    }
   }
 }
 
