@@ -241,10 +241,13 @@ protocol::Response Manager::HandleListTurns(const base::Context&, const protocol
     const boost::json::value* ws = params->if_contains("workspace");
     // Keyed by the text as received: no absolute form, no links resolved.
     if (ws != nullptr && ws->is_string()) {
-      s = lookupKey(componentKey(ws->as_string()));
       // Without a session in this process, the command turns earlier processes left are what a
-      // rollback here reaches (its session takes them over); listing them makes none.
-      if (!s && !ws->as_string().empty()) {
+      // rollback here reaches (its session takes them over); listing them makes none. Read under
+      // the lock a session is made under, so a listing never meets a takeover half done.
+      std::shared_lock lock(mu_);
+      if (auto it = sessions_.find(componentKey(ws->as_string())); it != sessions_.end()) {
+        s = it->second;
+      } else if (!ws->as_string().empty()) {
         if (auto earlier = earlierCommandTurns(ws->as_string())) answer.turns = std::move(*earlier);
       }
     }

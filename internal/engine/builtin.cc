@@ -2,6 +2,7 @@
 // through, and the families it passes to its managers. Registration runs once, in the
 // constructor, in a fixed order; a family whose manager does not exist is left out and its
 // names are unknown methods.
+#include <optional>
 #include <vector>
 
 #include "internal/assembly/session_store.h"
@@ -52,6 +53,7 @@
 #include "internal/tools/sandbox/command_sandbox.h"
 #include "internal/mcp/client.h"
 #include "internal/tools/sandbox/confinement.h"
+#include "internal/tools/sandbox/write_layer.h"
 #include "internal/tools/toolset/toolset.h"
 #include "internal/tools/web/web_fetch.h"
 #include "internal/tools/web/web_search.h"
@@ -67,6 +69,9 @@ struct StatusReport {
   std::string data_dir;
   std::vector<std::string> transports;
   std::vector<std::string> native_methods;
+  // Local mode: why this machine gives sandboxed commands no write layer of their own (they run
+  // straight on their folders), empty when it does. Left out in stateless mode.
+  std::optional<std::string> write_layer;
 };
 
 using ContextHandler = std::function<protocol::Response(const base::Context&, const protocol::Request&)>;
@@ -89,7 +94,8 @@ struct molvek::base::JsonFields<molvek::engine::StatusReport> {
   static constexpr auto kFields =
       std::make_tuple(JsonField("runtime", &T::runtime), JsonField("core_version", &T::core_version),
                       JsonField("mode", &T::mode), JsonField("data_dir", &T::data_dir, kOmitEmpty),
-                      JsonField("transports", &T::transports), JsonField("native_methods", &T::native_methods));
+                      JsonField("transports", &T::transports), JsonField("native_methods", &T::native_methods),
+                      JsonField("write_layer", &T::write_layer, kOmitEmpty));
 };
 
 namespace molvek::engine {
@@ -118,6 +124,7 @@ void Engine::RegisterBuiltins() {
                              .data_dir = data_dir_,
                              .transports = {"stdio", "http"},
                              .native_methods = NativeMethodNames()};
+              if (IsLocal()) r.write_layer = tools::sandbox::WriteLayerUnavailableReason();
               return protocol::OKResponse(req.ID, r);
             }});
   RegisterProtocolInfoMethods(*this);

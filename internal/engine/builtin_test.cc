@@ -19,6 +19,7 @@
 #include "internal/hooks/run_store.h"
 #include "internal/testutil/fake_anthropic.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/tools/sandbox/write_layer.h"
 
 namespace molvek::engine {
 namespace {
@@ -227,6 +228,13 @@ TEST(BuiltinTest, CoreStatusListsEachModesMethods) {
   const std::string report = Line(stateless->Dispatch(base::Background(), Req("s", "core.status"), nullptr).Response);
   EXPECT_THAT(report, HasSubstr(R"({"id":"s","result":{"runtime":"quenlo","core_version":"1.52.2","mode":"stateless",)"
                                 R"("transports":["stdio","http"],"native_methods":["agent.run",)"));
+  // A local engine says last why its commands get no write layer here (empty when they do).
+  EXPECT_THAT(report, Not(HasSubstr(R"("write_layer")")));
+  auto local_report = base::ParseJSON(Line(local->Dispatch(base::Background(), Req("s", "core.status"), nullptr).Response));
+  ASSERT_TRUE(local_report);
+  const auto& local_result = local_report->at("result").as_object();
+  EXPECT_EQ((local_result.end() - 1)->key(), "write_layer");
+  EXPECT_EQ((local_result.end() - 1)->value().as_string(), tools::sandbox::WriteLayerUnavailableReason());
 
   // Names of absent services are unknown, each with the fallback its prefix has.
   struct Unknown {
