@@ -905,6 +905,14 @@ TEST_F(CheckpointTest, StorageKeepsTheNewestTurns) {
     ASSERT_TRUE(bounded.SaveBeforeWrite(File("g" + id)));
   }
   EXPECT_THAT(*bounded.ListTurns(), ElementsAre("3", "4", "5"));
+  // The empty first command turn, which a rollback of every command's turn names, is never pruned.
+  Session commands(session_->Dir() + "-commands", ws_, clock_, 3);
+  ASSERT_TRUE(commands.AddEmptyTurn(kFirstCommandTurn));
+  for (std::string id : {"command-1", "command-2", "command-3", "command-4"}) {
+    commands.BeginTurn(id);
+    ASSERT_TRUE(commands.SaveBeforeWrite(File("c" + id)));
+  }
+  EXPECT_THAT(*commands.ListTurns(), ElementsAre("command-0", "command-3", "command-4"));
   {
     base::testenv::ScopedEnv env("MOLVEK_CHECKPOINT_MAX_TURNS", " 7 ");
     EXPECT_EQ(maxCheckpointTurns(), 7u);
