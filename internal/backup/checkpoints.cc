@@ -709,14 +709,16 @@ std::vector<std::string> commandTurnsIn(const std::string& dir) {
 }
 
 // The lock of an earlier session folder when its process is gone (and it is ours to judge): a
-// folder without a lock file only once it has been quiet for kUnlockedGrace.
-std::optional<base::FileLock> lockOfGone(const std::string& dir, const base::Clock& clock) {
+// folder without a lock file only once it has been quiet for kUnlockedGrace (then one is made,
+// unless only looking: an unlocked lock is answered).
+std::optional<base::FileLock> lockOfGone(const std::string& dir, const base::Clock& clock, bool looking = false) {
   const std::string lock_path = base::Join(dir, kLockName);
   if (auto info = base::LstatOwnEntry(lock_path); !info) {
     if (!base::IsNotExist(info.error())) return std::nullopt;
     // A process of an earlier release may still be saving into it; a clock set back is no
     // proof of age either.
     if (clock.Now() - lastChange(dir) < kUnlockedGrace) return std::nullopt;
+    if (looking) return base::FileLock();
   }
   auto lock = base::OpenOwnLock(lock_path, 0600);
   if (!lock || !lock->TryLock()) return std::nullopt;  // in use, or not ours to judge
@@ -870,7 +872,7 @@ base::Result<std::vector<std::string>> earlierCommandTurns(std::string_view work
   for (const base::DirEntry& e : *entries) {
     if (!e.IsDir() || !isSessionName(e.name)) continue;
     const std::string dir = base::Join(parent, e.name);
-    if (!lockOfGone(dir, base::SystemClock())) continue;
+    if (!lockOfGone(dir, base::SystemClock(), /*looking=*/true)) continue;
     const bool whole = readJournal(dir).present;
     for (const std::string& id : commandTurnsIn(dir)) {
       std::optional<std::string> to =
