@@ -414,6 +414,19 @@ std::vector<std::string> protectedMetadataPaths(const seatbeltRoots& roots, std:
   return out;
 }
 
+// The command that puts what is now at now back at was, for a line of a list run by sh: it does
+// nothing where now is gone (a step never made, or put back already), and refuses where was is
+// taken (mv would put it inside), so the whole list runs over a repository that is whole.
+std::string PutBackStep(const std::string& now, const std::string& was) {
+  unsigned uses = 0;
+  const std::string n = base::ShellLineWord(now, uses), w = base::ShellLineWord(was, uses);
+  const std::string step = "if [ -e " + n + " ] || [ -h " + n + " ]; then if [ -e " + w + " ] || [ -h " + w +
+                           " ]; then echo 'not put back: its old path is taken' >&2; false; else mv -- " + n + " " +
+                           w + "; fi; fi";
+  const std::string prelude = base::ShellLinePrelude(uses);
+  return prelude.empty() ? step : "{ " + prelude + step + "; }";
+}
+
 namespace {
 
 // Deeper folders are not walked (each level holds a descriptor open); they are named as
@@ -734,19 +747,6 @@ bool RestoreWrite(int fd, const std::string& path, std::vector<std::string>& res
   if (::chmod(self.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) return false;
   restored.push_back(path);
   return true;
-}
-
-// The command that puts what is now at now back at was, for a line of a list run by sh: it does
-// nothing where now is gone (a step never made, or put back already), and refuses where was is
-// taken (mv would put it inside), so the whole list runs over a repository that is whole.
-std::string PutBackStep(const std::string& now, const std::string& was) {
-  unsigned uses = 0;
-  const std::string n = base::ShellLineWord(now, uses), w = base::ShellLineWord(was, uses);
-  const std::string step = "if [ -e " + n + " ] || [ -h " + n + " ]; then if [ -e " + w + " ] || [ -h " + w +
-                           " ]; then echo 'not put back: its old path is taken' >&2; false; else mv -- " + n + " " +
-                           w + "; fi; fi";
-  const std::string prelude = base::ShellLinePrelude(uses);
-  return prelude.empty() ? step : "{ " + prelude + step + "; }";
 }
 
 // A name for this sweep's folder aside: when it ran, and a random part.

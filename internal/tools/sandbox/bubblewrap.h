@@ -151,6 +151,8 @@ std::string movedListLine(const movedEntry& m);
 std::optional<movedEntry> parseMovedListLine(std::string_view line);
 // Adds what from did to into.
 void appendSweep(metadataSweep& into, metadataSweep from);
+// The command (for sh, one line) that puts what is now at now back at was (a movedEntry's putBack).
+std::string PutBackStep(const std::string& now, const std::string& was);
 
 // The lists of moves of one sweep, one per workspace, made before its command starts with room
 // for their lines set aside in them: a disk the command fills keeps no move from being named

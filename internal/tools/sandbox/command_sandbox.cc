@@ -668,8 +668,9 @@ std::string FallbackNote(const std::vector<std::pair<std::string, std::string>>&
 // by cleanup before the sweep: what the command did merges once its tree has ended, the
 // originals it replaces kept first by keeper.
 base::Status armWriteLayers(seatbeltRoots& roots, const std::vector<std::string>& hidden, const std::string& home,
-                            std::string_view sweepDir, std::string_view sessionID, const OriginalKeeper& keeper,
-                            const std::shared_ptr<layerMerge>& merged, cleanupList& cleanup, std::string& note) {
+                            std::string_view sweepDir, std::string_view sessionID, std::string_view owner,
+                            const OriginalKeeper& keeper, const std::shared_ptr<layerMerge>& merged,
+                            cleanupList& cleanup, std::string& note) {
   if (sweepDir.empty()) return base::OkStatus();
 #ifdef MOLVEK_TEST_HOOKS
   // Test builds only: a test of what a command does straight on its workspace (synchronising
@@ -682,7 +683,7 @@ base::Status armWriteLayers(seatbeltRoots& roots, const std::vector<std::string>
   own.push_back(base::Dir(std::string(sweepDir)));
   std::vector<std::pair<std::string, std::string>> why;
   MOLVEK_ASSIGN_OR_RETURN(std::unique_ptr<writeLayers> made,
-                          writeLayers::Make(sweepDir, LayeredRoots(roots, own), why));
+                          writeLayers::Make(sweepDir, LayeredRoots(roots, own), why, owner));
   note = FallbackNote(why);
   for (const writeLayer& l : made->layers()) {
     for (seatbeltWriteRoot& w : roots.write) {
@@ -776,7 +777,7 @@ base::Result<sandboxedCommand> WrapBubblewrapOnce(const resolvedTarget& target, 
   std::string layerNote;
   auto merged = std::make_shared<layerMerge>();
   if (base::Status armed = armWriteLayers(*roots, hidden, home, layered ? sweepDir : std::string_view(), sessionID,
-                                          keeper, merged, cleanup, layerNote);
+                                          pc.principal, keeper, merged, cleanup, layerNote);
       !armed) {
     return fail(armed.error());
   }

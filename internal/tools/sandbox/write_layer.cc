@@ -29,6 +29,7 @@
 #include "internal/tools/process/process_tool.h"
 #include "internal/tools/sandbox/bubblewrap.h"
 #include "internal/tools/sandbox/confinement.h"
+#include "internal/tools/sandbox/pending_sweep.h"
 #include "internal/tools/sandbox/roots.h"
 
 namespace molvek::tools::sandbox {
@@ -743,7 +744,8 @@ std::string ProbeOverlay(const std::string& root, const std::string& place, dev_
 
 base::Result<std::unique_ptr<writeLayers>> writeLayers::Make(std::string_view stateDir,
                                                              const std::vector<std::string>& roots,
-                                                             std::vector<std::pair<std::string, std::string>>& why) {
+                                                             std::vector<std::pair<std::string, std::string>>& why,
+                                                             std::string_view owner) {
   std::unique_ptr<writeLayers> out(new writeLayers);
   if (stateDir.empty() || roots.empty()) return out;
   const std::string state(stateDir);
@@ -815,6 +817,10 @@ base::Result<std::unique_ptr<writeLayers>> writeLayers::Make(std::string_view st
   ::clock_gettime(CLOCK_REALTIME, &out->started_);
   std::string text = base::Sprintf("started\t%d\t%d\n", static_cast<long long>(out->started_.tv_sec),
                                    static_cast<long long>(out->started_.tv_nsec));
+  // An owner the record's lines cannot hold is told as nobody's.
+  if (!owner.empty() && owner.find_first_of("\t\n") == std::string_view::npos) {
+    text += "owner\t" + std::string(owner) + "\n";
+  }
   for (const planned& p : plan) text += "layer\t" + p.root + "\t" + p.dir + "\n";
   // Synced before any layer is made (the journal that commits the synced file commits its name).
   MOLVEK_RETURN_IF_ERROR(AppendRecord(out->recordFd_, text));
@@ -913,9 +919,12 @@ int finishPendingLayers(std::string_view stateDir, std::vector<std::pair<std::st
     for (ssize_t n; (n = ::read(f.fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
     std::vector<writeLayer> layers;
     std::set<std::string> merging;
+    std::string owner;
     for (std::string_view line : SplitOn(text, '\n')) {
       const std::vector<std::string_view> fields = SplitOn(line, '\t');
-      if (fields.size() == 3 && fields[0] == "layer") {
+      if (fields.size() == 2 && fields[0] == "owner") {
+        owner = std::string(fields[1]);
+      } else if (fields.size() == 3 && fields[0] == "layer") {
         layers.push_back({.root = std::string(fields[1]), .dir = std::string(fields[2])});
       } else if (fields.size() == 2 && fields[0] == "merge") {
         merging.insert(std::string(fields[1]));
@@ -934,9 +943,14 @@ int finishPendingLayers(std::string_view stateDir, std::vector<std::pair<std::st
         Apply(l, errors, nullptr, &restarted);
         if (!moved.empty()) {
           std::vector<std::string> named;
-          for (const auto& [from, to] : moved) named.push_back(from + " -> " + to);
+          metadataSweep told;
+          for (const auto& [from, to] : moved) {
+            named.push_back(from + " -> " + to);
+            told.moved.push_back({.from = from, .to = to, .putBack = PutBackStep(to, from)});
+          }
           logging::Default().Warn("write layer of a command cut short merged at start; repositories it made moved aside",
                                   "workspace", l.root, "moved_aside", base::JoinStrings(named, ", "));
+          keepSweepNotes(stateDir, {seatbeltWriteRoot{.path = l.root, .protectMetadata = true}}, owner, told);
           if (movedAside != nullptr) movedAside->insert(movedAside->end(), moved.begin(), moved.end());
         }
       }

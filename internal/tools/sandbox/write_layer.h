@@ -115,10 +115,12 @@ struct layerMergeOptions {
 class writeLayers {
  public:
   // roots: the resolved writable roots; a root that can have no layer is named in why (root,
-  // then the reason) and runs straight on the folder.
+  // then the reason) and runs straight on the folder. owner: whose run the command is (the
+  // principal), told what a merge finished after a restart moved aside.
   static base::Result<std::unique_ptr<writeLayers>> Make(std::string_view stateDir,
                                                          const std::vector<std::string>& roots,
-                                                         std::vector<std::pair<std::string, std::string>>& why);
+                                                         std::vector<std::pair<std::string, std::string>>& why,
+                                                         std::string_view owner = {});
   writeLayers(const writeLayers&) = delete;
   writeLayers& operator=(const writeLayers&) = delete;
   ~writeLayers();  // the layers and their record go
@@ -143,7 +145,8 @@ class writeLayers {
 // (its originals all kept) is finished, every other layer dropped (its command's files as they
 // were before it), and every layer removed. A repository such a merge would carry in (a .git,
 // .agents or .divud the command made: a clone cut short) is moved aside into stateDir's "held"
-// folder instead, logged and added to movedAside (its path in the root, then where it is now).
+// folder instead, logged, kept as a sweep note that the owner's next command of that root tells
+// (keepSweepNotes), and added to movedAside (its path in the root, then where it is now).
 // How many records it finished.
 int finishPendingLayers(std::string_view stateDir,
                         std::vector<std::pair<std::string, std::string>>* movedAside = nullptr);

@@ -325,6 +325,8 @@ TEST_F(WriteLayerTest, AKillLeavesNoLayerAndNoHalfMerge) {
       EXPECT_EQ(moved[0].first, base::Join(ws_, "repo/.git"));
       EXPECT_THAT(moved[0].second, ::testing::StartsWith(base::Join(State(), "held") + "/"));
       EXPECT_THAT(Held(base::Join(moved[0].second, "HEAD")).value_or(""), HasSubstr("ref: refs/heads/"));
+      // The next command of the workspace tells where it went and how to put it back.
+      EXPECT_THAT(Shell("true"), HasSubstr(moved[0].first + " (put back with: "));
     } else {
       EXPECT_TRUE(moved.empty());
     }
