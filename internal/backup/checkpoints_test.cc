@@ -553,6 +553,31 @@ TEST_F(CheckpointTest, EarlierSessionsOfGoneProcessesArePrunedOrTakenOver) {
   EXPECT_FALSE(*base::Exists(unlocked[2]));
 }
 
+// Each start takes the command turns of the one before it over, within the turn bound (the first
+// command turn kept), and the gone folders go; client turns of a gone session are not taken.
+TEST_F(CheckpointTest, CommandTurnsOfGoneSessionsMoveWithinTheBound) {
+  base::testenv::ScopedEnv bound("MOLVEK_CHECKPOINT_MAX_TURNS", "3");
+  session_->BeginTurn("1");
+  ASSERT_TRUE(session_->SaveBeforeWrite(File("client")));
+  for (int i = 1; i <= 4; ++i) {
+    session_.reset();
+    auto s = createSession(ws_, clock_);
+    ASSERT_TRUE(s);
+    session_ = *s;
+    ASSERT_TRUE(session_->AddEmptyTurn(kFirstCommandTurn));
+    session_->BeginTurn("command-" + std::to_string(i));
+    ASSERT_TRUE(session_->SaveBeforeWrite(File("f")));
+  }
+  const std::string parent = base::Dir(session_->Dir());
+  session_.reset();
+  auto last = createSession(ws_, clock_);
+  ASSERT_TRUE(last);
+  EXPECT_THAT(*(*last)->ListTurns(), ElementsAre("command-0", "command-3", "command-4"));
+  auto folders = base::ReadDir(parent);
+  ASSERT_TRUE(folders);
+  EXPECT_EQ(folders->size(), 1u);
+}
+
 // A session taken over keeps what its turns saved: beginning a surviving turn again after the
 // interrupted undo is finished saves nothing twice, so an undo past it restores the first bytes.
 TEST_F(CheckpointTest, ATurnBegunAgainAfterATakeoverKeepsItsSavedCopy) {
