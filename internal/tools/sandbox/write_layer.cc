@@ -482,36 +482,48 @@ class preparer {
   const std::string& id_;
 };
 
+// How a merge finished after this program died keeps what it does not carry in (Disarm): in
+// held, under the record's id; moved names the first of them (its path in the root, then where
+// it is now, empty when it could not be kept), more counts the rest.
+struct afterRestart {
+  std::string held;
+  std::string id;
+  std::vector<std::pair<std::string, std::string>>& moved;
+  std::size_t more = 0;
+};
+
 // What git would take for a repository below the upper folder dir is moved aside (MoveAside,
 // into held): a protected name (.git, .agents, .divud), and the HEAD and commondir of a folder
 // shaped as one. A merge finished after this program died is swept by no walk that knew the
 // workspace before the command, so what it carries does not join the workspace; it is kept (a
 // clone cut short keeps its objects) and named in moved, its old path then where it is now.
-void Disarm(int dir, const writeLayer& l, const std::string& rel, const std::string& held, const std::string& id,
-            std::vector<std::pair<std::string, std::string>>& moved) {
+void Disarm(int dir, const writeLayer& l, const std::string& rel, afterRestart& r) {
   const std::vector<std::string> names = ListNames(dir);
   const bool shaped = std::binary_search(names.begin(), names.end(), "HEAD") &&
                       (std::binary_search(names.begin(), names.end(), "objects") ||
                        std::binary_search(names.begin(), names.end(), "commondir"));
   for (const std::string& name : names) {
-    const std::string r = rel.empty() ? name : rel + "/" + name;
+    const std::string sub = rel.empty() ? name : rel + "/" + name;
     if (name == ".git" || name == ".agents" || name == ".divud" ||
         (shaped && (name == "HEAD" || name == "commondir"))) {
-      std::string kept = MoveAside(dir, name, l, held, id, r);
+      std::string kept = MoveAside(dir, name, l, r.held, r.id, sub);
       if (kept.empty()) {
         // Nowhere to keep it: it still must not join the workspace.
-        (void)base::RemoveAllAt(dir, name, base::JoinList({l.upper(), r}));
-        kept = "nowhere (it could not be moved, so it was removed)";
+        (void)base::RemoveAllAt(dir, name, base::JoinList({l.upper(), sub}));
       } else {
-        kept = base::JoinList({kept, base::Base(l.root), r});
+        kept = base::JoinList({kept, base::Base(l.root), sub});
       }
-      moved.emplace_back(base::Join(l.root, r), std::move(kept));
+      if (r.moved.size() < namedPaths::kKept) {
+        r.moved.emplace_back(base::Join(l.root, sub), std::move(kept));
+      } else {
+        ++r.more;
+      }
       continue;
     }
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-    layerDir sub(dir, name);
-    if (sub.fd() >= 0) Disarm(sub.fd(), l, r, held, id, moved);
+    layerDir d(dir, name);
+    if (d.fd() >= 0) Disarm(d.fd(), l, sub, r);
   }
 }
 
@@ -586,13 +598,6 @@ bool MakeUpper(const writeLayer& l) {
 // program's to change.
 void OpenableUpper(const writeLayer& l) { (void)::chmod(l.upper().c_str(), 0700); }
 
-// How a merge finished after this program died keeps what it does not carry in (Disarm).
-struct afterRestart {
-  std::string held;
-  std::string id;
-  std::vector<std::pair<std::string, std::string>>& moved;
-};
-
 bool Apply(const writeLayer& l, namedPaths& errors, const std::function<void(bool)>& step = nullptr,
            afterRestart* restarted = nullptr) {
   fdCloser root(::open(l.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -604,7 +609,7 @@ bool Apply(const writeLayer& l, namedPaths& errors, const std::function<void(boo
     errors.push_back(l.root + ": the layer could not be opened: " + base::ErrnoText(errno));
     return false;
   }
-  if (restarted != nullptr) Disarm(upper.fd(), l, "", restarted->held, restarted->id, restarted->moved);
+  if (restarted != nullptr) Disarm(upper.fd(), l, "", *restarted);
   applier(l, trash.fd, errors, step).Dir(upper.fd(), root.fd, "");
   (void)::fsync(root.fd);
   // What the trash holds was kept in the checkpoints before it went there.
@@ -945,9 +950,14 @@ int finishPendingLayers(std::string_view stateDir, std::vector<std::pair<std::st
           std::vector<std::string> named;
           metadataSweep told;
           for (const auto& [from, to] : moved) {
+            if (to.empty()) {
+              named.push_back(from + " (removed: it could not be moved aside)");
+              continue;
+            }
             named.push_back(from + " -> " + to);
             told.moved.push_back({.from = from, .to = to, .putBack = PutBackStep(to, from)});
           }
+          if (restarted.more > 0) named.push_back(base::Sprintf("%d more", static_cast<long long>(restarted.more)));
           logging::Default().Warn("write layer of a command cut short merged at start; repositories it made moved aside",
                                   "workspace", l.root, "moved_aside", base::JoinStrings(named, ", "));
           keepSweepNotes(stateDir, {seatbeltWriteRoot{.path = l.root, .protectMetadata = true}}, owner, told);

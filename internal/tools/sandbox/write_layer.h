@@ -146,7 +146,8 @@ class writeLayers {
 // were before it), and every layer removed. A repository such a merge would carry in (a .git,
 // .agents or .divud the command made: a clone cut short) is moved aside into stateDir's "held"
 // folder instead, logged, kept as a sweep note that the owner's next command of that root tells
-// (keepSweepNotes), and added to movedAside (its path in the root, then where it is now).
+// (keepSweepNotes), and added to movedAside (its path in the root, then where it is now: empty
+// when it could not be moved and was removed; the first hundred of a layer).
 // How many records it finished.
 int finishPendingLayers(std::string_view stateDir,
                         std::vector<std::pair<std::string, std::string>>* movedAside = nullptr);
