@@ -195,6 +195,32 @@ TEST_F(WriteLayerTest, AWorkspaceInsideAHiddenFolderHasItsLayer) {
   EXPECT_EQ(Held(proj + "/old.txt"), std::nullopt);
 }
 
+// The originals a merge kept outlast the process: once it has ended, a later one lists the
+// command's turn and puts the file back byte for byte.
+TEST_F(WriteLayerTest, TheOriginalsAMergeKeptOutlastTheProcess) {
+  const std::string kKeep("keep\0\x01 me\n", 10);
+  dir_.WriteFile("ws/victim/keep.txt", kKeep);
+  EXPECT_THAT(Shell("rm victim/keep.txt"), HasSubstr("checkpoint command-"));
+  sandbox_.reset();
+  checkpoints_.reset();
+  backup::Manager later;
+  auto call = [&](std::string_view method, const std::string& params) {
+    protocol::Request req;
+    req.ID = "1";
+    req.Method = std::string(method);
+    req.Params = base::RawJSON(params);
+    const protocol::Response r = method == backup::kMethodRollback ? later.HandleRollback(base::Background(), req)
+                                                                   : later.HandleListTurns(base::Background(), req);
+    return *protocol::MarshalLine(r);
+  };
+  EXPECT_THAT(call(backup::kMethodListTurns, R"({"workspace":)" + base::QuoteJSON(ws_) + "}"),
+              HasSubstr(R"({"turns":["command-0","command-)"));
+  EXPECT_THAT(call(backup::kMethodRollback,
+                   R"({"turn_id":"command-0","workspace":)" + base::QuoteJSON(ws_) + "}"),
+              HasSubstr(R"("restored":[)" + base::QuoteJSON(dir_.Join("ws/victim/keep.txt")) + "]"));
+  EXPECT_EQ(Held(dir_.Join("ws/victim/keep.txt")), kKeep);
+}
+
 // Modes and times are as the command left them, set-id bits go.
 TEST_F(WriteLayerTest, ModesAndTimesAreKeptAndSetIdBitsDropped) {
   Shell("echo x > t && chmod 640 t && touch -d @1000000000 t; echo s > s && chmod 4755 s");
