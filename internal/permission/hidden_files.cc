@@ -432,16 +432,10 @@ void HideToolchainNames(const std::string& shown, const std::string& real,
 std::vector<std::pair<std::string, std::string>> PathFolders(const std::vector<std::string>& walked) {
   std::vector<std::pair<std::string, std::string>> out;
   auto home = tools::sandbox::sandboxHostHome();
-  const char* path = std::getenv("PATH");
-  if (!home || home->empty() || path == nullptr) return out;
+  if (!home || home->empty()) return out;
   const std::string clean_home = base::Clean(*home);
-  for (std::string_view rest = path; !rest.empty();) {
-    const std::size_t cut = rest.find(':');
-    const std::string dir = base::Clean(rest.substr(0, cut));
-    rest.remove_prefix(cut == std::string_view::npos ? rest.size() : cut + 1);
-    if (!dir.starts_with(clean_home + "/")) continue;
+  for (const auto& [dir, rel] : tools::HomePathFolders(*home)) {
     // Only what the view shows: a private place of the home on PATH is hidden whole already.
-    const std::string rel = dir.substr(clean_home.size() + 1);
     if (tools::HomePlaceOf(rel) != tools::homePlace::kOrdinary && !tools::OnPathToolchain(clean_home, rel)) continue;
     const std::string real = canonicalPath(dir, "/");
     struct stat st {};
