@@ -282,6 +282,21 @@ constexpr std::size_t kListedFoldersMax = 200000;
 
 std::int64_t Nanos(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
+// Adds the folder shown (where the view shows it) with its real path, unless it is no folder or
+// lies in a folder walked or one added before.
+void AddUnmetFolder(std::vector<std::pair<std::string, std::string>>& out, const std::vector<std::string>& walked,
+                    const std::string& shown) {
+  const std::string real = canonicalPath(shown, "/");
+  struct stat st {};
+  if (::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  const auto inside = [&](const std::string& t) { return pathIsInsideBoundary(real, t); };
+  if (std::any_of(walked.begin(), walked.end(), inside) ||
+      std::any_of(out.begin(), out.end(), [&](const auto& t) { return inside(t.second); })) {
+    return;
+  }
+  out.emplace_back(shown, real);
+}
+
 // The toolchains of the user's PATH the view shows (tools::PathToolchainRows), each where the view
 // shows it and at its real path, but those the walk of the run's folders meets already.
 std::vector<std::pair<std::string, std::string>> ShownToolchains(const std::vector<std::string>& walked) {
@@ -292,16 +307,7 @@ std::vector<std::pair<std::string, std::string>> ShownToolchains(const std::vect
   // An outer toolchain first, so that one inside it (its bin) is met with it.
   std::sort(rows.begin(), rows.end(), [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
   for (const std::string& rel : rows) {
-    const std::string shown = base::Join(*home, rel);
-    const std::string real = canonicalPath(shown, "/");
-    struct stat st {};
-    if (::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    const auto inside = [&](const std::string& t) { return pathIsInsideBoundary(real, t); };
-    if (std::any_of(walked.begin(), walked.end(), inside) ||
-        std::any_of(out.begin(), out.end(), [&](const auto& t) { return inside(t.second); })) {
-      continue;
-    }
-    out.emplace_back(shown, real);
+    AddUnmetFolder(out, walked, base::Join(*home, rel));
   }
   return out;
 }
@@ -432,26 +438,12 @@ void HideToolchainNames(const std::string& shown, const std::string& real,
 std::vector<std::pair<std::string, std::string>> PathFolders(const std::vector<std::string>& walked) {
   std::vector<std::pair<std::string, std::string>> out;
   auto home = tools::sandbox::sandboxHostHome();
-  const char* path = std::getenv("PATH");
-  if (!home || home->empty() || path == nullptr) return out;
+  if (!home || home->empty()) return out;
   const std::string clean_home = base::Clean(*home);
-  for (std::string_view rest = path; !rest.empty();) {
-    const std::size_t cut = rest.find(':');
-    const std::string dir = base::Clean(rest.substr(0, cut));
-    rest.remove_prefix(cut == std::string_view::npos ? rest.size() : cut + 1);
-    if (!dir.starts_with(clean_home + "/")) continue;
+  for (const auto& [dir, rel] : tools::HomePathFolders(*home)) {
     // Only what the view shows: a private place of the home on PATH is hidden whole already.
-    const std::string rel = dir.substr(clean_home.size() + 1);
     if (tools::HomePlaceOf(rel) != tools::homePlace::kOrdinary && !tools::OnPathToolchain(clean_home, rel)) continue;
-    const std::string real = canonicalPath(dir, "/");
-    struct stat st {};
-    if (::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    const auto inside = [&](const std::string& t) { return pathIsInsideBoundary(real, t); };
-    if (std::any_of(walked.begin(), walked.end(), inside) ||
-        std::any_of(out.begin(), out.end(), [&](const auto& t) { return inside(t.second); })) {
-      continue;
-    }
-    out.emplace_back(dir, real);
+    AddUnmetFolder(out, walked, dir);
   }
   return out;
 }

@@ -179,4 +179,11 @@ std::string HiddenFilesNote(const std::vector<std::string>& files, const std::st
                 "user is asked once.";
 }
 
+std::string HiddenWholeFoldersNote(const std::vector<std::string>& folders, const std::string& base) {
+  if (folders.empty()) return {};
+  return "HIDDEN_FOLDERS: the command's folders hold more files with credentials than the sandbox hides one by one, "
+         "so these folders, which hold the most of them, were empty and read-only to it, with all else they hold: " +
+         NoteNames(folders, base) + ".";
+}
+
 }  // namespace molvek::tools

@@ -62,4 +62,8 @@ const askedFiles* HiddenFilesFrom(const base::Context& ctx);
 std::string HiddenFilesNote(const std::vector<std::string>& files, const std::string& base,
                             const std::vector<std::string>& folders = {});
 
+// The note naming the folders the command sandbox hid whole, all they hold, because its folders
+// held more files to hide than it hides one by one; empty when it hid none so.
+std::string HiddenWholeFoldersNote(const std::vector<std::string>& folders, const std::string& base);
+
 }  // namespace molvek::tools

@@ -708,10 +708,24 @@ bool HoldsProjects(const std::string& dir) {
 
 }  // namespace
 
-std::vector<std::string> PathToolchainRows(const std::string& home) {
-  std::vector<std::string> out;
+std::vector<homePathFolder> HomePathFolders(const std::string& home) {
+  std::vector<homePathFolder> out;
   const char* path = std::getenv("PATH");
   if (path == nullptr || home.empty() || !home.starts_with('/')) return out;
+  const std::string clean_home = base::Clean(home);
+  for (std::string_view rest = path; !rest.empty();) {
+    const std::size_t cut = rest.find(':');
+    std::string dir = base::Clean(rest.substr(0, cut));
+    rest.remove_prefix(cut == std::string_view::npos ? rest.size() : cut + 1);
+    if (!dir.starts_with(clean_home + "/")) continue;
+    std::string rel = dir.substr(clean_home.size() + 1);
+    out.push_back({std::move(dir), std::move(rel)});
+  }
+  return out;
+}
+
+std::vector<std::string> PathToolchainRows(const std::string& home) {
+  std::vector<std::string> out;
   const std::string clean_home = base::Clean(home);
   auto add = [&](const std::string& rel) {
     if (rel.empty() || rel == "." || rel.starts_with("..")) return;
@@ -719,12 +733,7 @@ std::vector<std::string> PathToolchainRows(const std::string& home) {
     if (RowBelow(rel, false)) return;  // a private row or a store lies inside
     if (std::find(out.begin(), out.end(), rel) == out.end()) out.push_back(rel);
   };
-  for (std::string_view rest = path; !rest.empty();) {
-    const std::size_t cut = rest.find(':');
-    const std::string dir = base::Clean(rest.substr(0, cut));
-    rest.remove_prefix(cut == std::string_view::npos ? rest.size() : cut + 1);
-    if (!dir.starts_with(clean_home + "/")) continue;
-    const std::string rel = dir.substr(clean_home.size() + 1);
+  for (const auto& [dir, rel] : HomePathFolders(home)) {
     add(rel);
     // The toolchain's own root, which its programs folder lies in (~/go/bin, ~/.ghcup/bin,
     // ~/miniconda3/condabin, ~/.dotnet/tools, ~/development/flutter/bin), and no folder above it:

@@ -71,6 +71,13 @@ std::optional<homePlace> HomePlaceThroughAlias(const std::vector<homePlaceAlias>
 // Never the home itself, a credential store or a private row of the table, nor a folder that
 // holds one, nor a root that holds other projects (a repository in one of its folders).
 std::vector<std::string> PathToolchainRows(const std::string& home);
+// The folders of the user's PATH (this program's environment, never a command's) that lie below
+// home, cleaned, in PATH's order: each as PATH names it and relative to home.
+struct homePathFolder {
+  std::string dir;
+  std::string rel;
+};
+std::vector<homePathFolder> HomePathFolders(const std::string& home);
 // Whether rel (below the home) lies in one of them.
 bool OnPathToolchain(const std::string& home, std::string_view rel);
 

@@ -390,7 +390,7 @@ constexpr std::size_t kBwrapOuterOptions = 16;
 base::Error TooManyHiddenPlaces(std::size_t hidden) {
   return base::Error(base::Sprintf(
       "The sandbox cannot start this command: beneath its folders it would hide %d files and folders that "
-      "`read` asks for, more than bwrap's %d options can hold",
+      "`read` asks for, more than bwrap's %d options can hold even with the folders that hold them hidden whole",
       hidden, kBwrapMaxOptions));
 }
 
@@ -1947,6 +1947,15 @@ base::Result<std::vector<hiddenPlace>> HiddenPlaces(const seatbeltRoots& roots, 
   return hidden;
 }
 
+// The nearest hidden folder holding path, when one does.
+const std::string* HiddenParent(const std::set<std::string, std::less<>>& dirs, const std::string& path) {
+  for (std::string up = path; up.size() > 1;) {
+    up = base::Dir(up);
+    if (const auto it = dirs.find(up); it != dirs.end()) return &*it;
+  }
+  return nullptr;
+}
+
 // Hidden folders become empty and hidden files empty files; what the command is granted inside
 // a hidden folder (its write roots, its read roots, the home's ordinary places) is bound again
 // before the folder turns read-only. A hidden place inside what is bound again is hidden in
@@ -1980,14 +1989,14 @@ void PushHiddenPlaces(std::vector<std::string>& out, const seatbeltRoots& roots,
            std::any_of(roots.homeShown.begin(), roots.homeShown.end(),
                        [&](const homeBind& s) { return reaches(s.path); });
   };
-  for (std::size_t i = 0; i < hidden.size(); ++i) {
-    const hiddenPlace& h = hidden[i];
-    const std::string* parent = nullptr;
-    for (std::size_t j = 0; j < i; ++j) {
-      if (hidden[j].dir && Below(h.path, hidden[j].path) && (parent == nullptr || hidden[j].path.size() > parent->size())) {
-        parent = &hidden[j].path;
-      }
-    }
+  // The hidden folders by path: a place's nearest hidden parent is found by its own folders, so
+  // that tens of thousands of hidden files cost their depth each, not each other.
+  std::set<std::string, std::less<>> hidden_dirs;
+  for (const hiddenPlace& h : hidden) {
+    if (h.dir) hidden_dirs.insert(h.path);
+  }
+  for (const hiddenPlace& h : hidden) {
+    const std::string* parent = HiddenParent(hidden_dirs, h.path);
     if (parent != nullptr && !bound_again(h.path, *parent)) continue;
     if (!h.dir) {
       Push(out, {"--ro-bind", empty, h.path});
@@ -2013,6 +2022,83 @@ void PushHiddenPlaces(std::vector<std::string>& out, const seatbeltRoots& roots,
     Push(out, {"--remount-ro", h.path});
     for (const std::string& w : inside) pushWritable(w);
   }
+}
+
+// Past what bwrap's options hold, the folders holding the most hidden places are hidden whole
+// instead, one option each, a level further up while they still do not fit: every hidden file
+// stays hidden, and what else those folders hold is left out of the command's view (its result
+// names them). A folder is hidden so only inside what the command is shown, and only where
+// nothing else it is given lies at or below it (anchors: its roots, what is bound again or over,
+// its folder). words: the options the hidden places take as they are (hidden), answered again
+// as folders are hidden whole. The folders hidden whole, outermost only, sorted; nullopt when
+// even so the places do not fit.
+std::optional<std::vector<std::string>> HideFoldersWhole(std::vector<hiddenPlace>& hidden, const seatbeltRoots& roots,
+                                                         const std::vector<std::string>& anchors, std::size_t budget,
+                                                         const std::function<std::size_t()>& words) {
+  constexpr std::size_t kFileWords = 3;    // --ro-bind empty path
+  constexpr std::size_t kFolderWords = 4;  // --tmpfs path --remount-ro path
+  std::unordered_map<std::string, bool> may_hide;
+  auto hideable = [&](const std::string& f) {
+    const auto [it, fresh] = may_hide.try_emplace(f, false);
+    if (!fresh) return it->second;
+    struct stat st {};
+    it->second = Shown(roots, f) && ::lstat(f.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                 std::none_of(anchors.begin(), anchors.end(), [&](const std::string& a) { return a == f || Below(a, f); });
+    return it->second;
+  };
+  std::vector<std::string> whole;
+  // How many folders above its own each place is grouped by: one more each time no folder at
+  // that height saves enough, back to its own once one was hidden whole. A folder saving less
+  // (a system folder of two unreadable files) is hidden only once no height has a better one.
+  std::size_t lift = 0;
+  std::size_t least = 4 * kFolderWords;
+  for (std::size_t now = words(); now > budget;) {
+    std::set<std::string, std::less<>> dirs;
+    for (const hiddenPlace& h : hidden) {
+      if (h.dir) dirs.insert(h.path);
+    }
+    // What hiding each folder whole saves, of the places bound on their own.
+    std::map<std::string, std::size_t> saved;
+    bool higher = false;
+    for (const hiddenPlace& h : hidden) {
+      if (HiddenParent(dirs, h.path) != nullptr) continue;
+      std::string up = base::Dir(h.path);
+      for (std::size_t i = 0; i < lift && up != "/"; ++i) up = base::Dir(up);
+      if (up == "/") continue;
+      higher = true;
+      if (hideable(up)) saved[up] += h.dir ? kFolderWords : kFileWords;
+    }
+    std::vector<std::pair<std::size_t, std::string>> most;
+    for (auto& [folder, words_saved] : saved) {
+      if (words_saved >= kFolderWords + least) most.emplace_back(words_saved - kFolderWords, folder);
+    }
+    if (most.empty()) {
+      if (higher) {
+        ++lift;
+      } else if (least > 1) {
+        least = 1;
+        lift = 0;
+      } else {
+        return std::nullopt;
+      }
+      continue;
+    }
+    lift = 0;
+    std::sort(most.begin(), most.end(),
+              [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+    for (const auto& [gain, folder] : most) {
+      if (now <= budget) break;
+      hidden.push_back({folder, true});
+      whole.push_back(folder);
+      now -= std::min(now, gain);
+    }
+    std::sort(hidden.begin(), hidden.end(), [](const hiddenPlace& a, const hiddenPlace& b) { return a.path < b.path; });
+    now = words();
+  }
+  std::sort(whole.begin(), whole.end());
+  const std::set<std::string, std::less<>> all(whole.begin(), whole.end());
+  std::erase_if(whole, [&](const std::string& f) { return HiddenParent(all, f) != nullptr; });
+  return whole;
 }
 
 // The user's own cache beneath the run's folder c, where it was asked for and can be shown: a
@@ -2054,7 +2140,8 @@ base::Result<std::vector<std::string>> bubblewrapArgs(const seatbeltRoots& given
                                                       std::string_view cwd, bool shareNetwork,
                                                       const std::vector<std::string>& childEnv,
                                                       const std::vector<std::string>& readExceptions,
-                                                      const homeBind* privateFolder, std::string_view home) {
+                                                      const homeBind* privateFolder, std::string_view home,
+                                                      std::vector<std::string>* hiddenWhole) {
   std::vector<std::string> out;
   PushNamespaces(out, shareNetwork);
   // A read row or a home row that reaches more than it names is left out.
@@ -2067,37 +2154,64 @@ base::Result<std::vector<std::string>> bubblewrapArgs(const seatbeltRoots& given
   PushShownPlaces(out, roots);
   std::string empty;
   MOLVEK_ASSIGN_OR_RETURN(std::vector<hiddenPlace> hidden, HiddenPlaces(roots, empty, home));
-  // Each hidden place is an option of three words: a command bwrap would refuse is refused here,
-  // naming why, before the hidden places are placed among each other.
-  if (out.size() + 3 * hidden.size() > kBwrapMaxOptions) return base::Unexpected(TooManyHiddenPlaces(hidden.size()));
-  PushHiddenPlaces(out, roots, hidden, empty, readExceptions);
-  KeepLastLayerMounts(out);
-  for (const std::string& m : SecondMounts(roots, guard)) Push(out, {"--tmpfs", m, "--remount-ro", m});
+  // What follows the hidden places is made first: they get the options it leaves. Each place
+  // mounted there or within the hidden places is an anchor no folder hidden whole may hold.
+  std::vector<std::string> tail;
+  std::vector<std::string> anchors{std::string(cwd)};
+  if (!empty.empty()) anchors.push_back(base::Dir(empty));
+  for (const seatbeltWriteRoot& w : roots.write) anchors.push_back(w.path);
+  for (const seatbeltReadRoot& r : roots.read) anchors.push_back(r.path);
+  for (const homeBind& s : roots.homeShown) anchors.push_back(s.path);
+  anchors.insert(anchors.end(), readExceptions.begin(), readExceptions.end());
+  for (const std::string& m : SecondMounts(roots, guard)) {
+    Push(tail, {"--tmpfs", m, "--remount-ro", m});
+    anchors.push_back(m);
+  }
   // A tool's cache the sandbox does not show is a writable folder of the run's own; where the
   // run's folders show the home, what is there is the run's (no mount point is made in them).
   for (const homeBind& c : roots.homeCaches) {
     if (Shown(roots, c.path) && !isDir(c.path)) continue;
-    if (!PushLayeredCache(out, roots, c, empty)) Push(out, {"--bind", c.source, c.path});
+    if (!PushLayeredCache(tail, roots, c, empty)) Push(tail, {"--bind", c.source, c.path});
+    anchors.push_back(c.path);
   }
   // Metadata folders of the workspaces stay as they are, present or not (a placeholder stands
   // for a missing one); a mount point cannot be replaced.
   for (const std::string& p : protectedMetadataPaths(roots, cwd)) {
     if (IsSymlink(p)) return base::Unexpected(base::Error(SymlinkRefusal(p)));
-    if (Exists(p)) Push(out, {"--ro-bind", p, p});
+    if (Exists(p)) Push(tail, {"--ro-bind", p, p});
+    anchors.push_back(p);
   }
-  if (privateFolder != nullptr) Push(out, {"--bind", privateFolder->source, privateFolder->path});
+  if (privateFolder != nullptr) {
+    Push(tail, {"--bind", privateFolder->source, privateFolder->path});
+    anchors.push_back(privateFolder->path);
+  }
   // What bwrap made to hold the mounts is no place to write.
-  Push(out, {"--remount-ro", "/"});
+  Push(tail, {"--remount-ro", "/"});
   // The child's whole environment is given here; the processes that build the sandbox run
   // with a fixed one of their own.
-  out.emplace_back("--clearenv");
+  tail.emplace_back("--clearenv");
   for (const std::string& kv : childEnv) {
     const std::size_t eq = kv.find('=');
     if (eq == std::string::npos || eq == 0) continue;
-    Push(out, {"--setenv", std::string_view(kv).substr(0, eq), std::string_view(kv).substr(eq + 1)});
+    Push(tail, {"--setenv", std::string_view(kv).substr(0, eq), std::string_view(kv).substr(eq + 1)});
   }
-  Push(out, {"--chdir", cwd});
-  if (out.size() + kBwrapOuterOptions > kBwrapMaxOptions) return base::Unexpected(TooManyHiddenPlaces(hidden.size()));
+  Push(tail, {"--chdir", cwd});
+  const std::size_t taken = out.size() + tail.size() + kBwrapOuterOptions;
+  const std::size_t hidden_count = hidden.size();
+  if (taken > kBwrapMaxOptions) return base::Unexpected(TooManyHiddenPlaces(hidden_count));
+  std::vector<std::string> places;
+  auto words = [&] {
+    places.clear();
+    PushHiddenPlaces(places, roots, hidden, empty, readExceptions);
+    return places.size();
+  };
+  std::optional<std::vector<std::string>> whole =
+      HideFoldersWhole(hidden, roots, anchors, kBwrapMaxOptions - taken, words);
+  if (!whole) return base::Unexpected(TooManyHiddenPlaces(hidden_count));
+  if (hiddenWhole != nullptr) *hiddenWhole = std::move(*whole);
+  out.insert(out.end(), std::make_move_iterator(places.begin()), std::make_move_iterator(places.end()));
+  KeepLastLayerMounts(out);
+  out.insert(out.end(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
   return out;
 }
 

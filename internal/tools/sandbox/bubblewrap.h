@@ -31,12 +31,15 @@ inline constexpr std::string_view kNsenterPath = "/usr/bin/nsenter";
 // privateFolder, when given, is the command's own folder (source) shown writable at another
 // path, bound last over everything else. home, when given, is the sandbox's own folder (hidden
 // from the command) where the empty file hidden files are bound to is kept for every run.
+// Past what bwrap's options hold, the folders holding the most hidden files are hidden whole
+// instead (empty and read-only): hiddenWhole, when given, gets them.
 base::Result<std::vector<std::string>> bubblewrapArgs(const seatbeltRoots& roots, std::string_view mode,
                                                       std::string_view cwd, bool shareNetwork,
                                                       const std::vector<std::string>& childEnv,
                                                       const std::vector<std::string>& readExceptions,
                                                       const homeBind* privateFolder = nullptr,
-                                                      std::string_view home = {});
+                                                      std::string_view home = {},
+                                                      std::vector<std::string>* hiddenWhole = nullptr);
 
 // Where a command sees its own folder, at no path of the host's: nothing of the data folder's
 // path or layout shows through its TMPDIR.

@@ -333,23 +333,62 @@ TEST_F(BubblewrapTest, HiddenFilesShowTheSandboxHomesOneEmptyFile) {
   EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
-// bwrap takes a bounded count of options: a run folder holding more files than it can hide is
-// refused by name, before bwrap is reached, and one it can hide runs with them all emptied.
-TEST_F(BubblewrapTest, MoreHiddenFilesThanBwrapTakesAreRefusedByName) {
-  dir_.WriteFile("ws/k/f0", "HIDDEN-SECRET\n");
-  std::vector<std::string> hidden{ws_ + "/k/f0"};
-  for (int i = 1; i < 3100; ++i) {
-    hidden.push_back(ws_ + "/k/f" + std::to_string(i));
-    ASSERT_EQ(::link(hidden.front().c_str(), hidden.back().c_str()), 0) << std::strerror(errno);
+// bwrap takes a bounded count of options. Past it the folders holding the most hidden files are
+// hidden whole, a folder further up where no folder holds two: every hidden file stays hidden,
+// the command runs, its note names what was left out, and a file elsewhere reads. Files lying in
+// the command's own folder, which nothing can hide whole, are refused by count.
+TEST_F(BubblewrapTest, PastBwrapsOptionsTheFoldersHoldingTheMostHiddenFilesAreHiddenWhole) {
+  dir_.WriteFile("ws/many/k0/f0", "HIDDEN-SECRET\n");
+  std::vector<std::string> hidden{ws_ + "/many/k0/f0"};
+  auto link = [&](const std::string& rel) {
+    dir_.Mkdir(base::Dir("ws/" + rel));
+    ASSERT_EQ(::link(hidden.front().c_str(), dir_.Join("ws/" + rel).c_str()), 0) << std::strerror(errno);
+    hidden.push_back(dir_.Join("ws/" + rel));
+  };
+  // 1,000 files in ten folders, and 4,000 each alone in a folder of its own.
+  for (int k = 0; k < 10; ++k) {
+    for (int f = k == 0 ? 1 : 0; f < 100; ++f) link("many/k" + std::to_string(k) + "/f" + std::to_string(f));
   }
-  const std::string command = "cat k/f0 k/f1999; echo ran";
-  const std::string some = Run(kSandboxWorkspaceWrite, kNetworkDisabled, command,
-                               std::vector<std::string>(hidden.begin(), hidden.begin() + 2000));
-  EXPECT_THAT(some, Not(HasSubstr("SECRET")));
-  EXPECT_THAT(some, HasSubstr("ran"));
-  // With what of the system's folders shuts others out, which is hidden too.
-  const std::size_t all = hidden.size() + SystemShutPlaces().size();
-  EXPECT_THAT(Run(kSandboxWorkspaceWrite, kNetworkDisabled, command, hidden),
+  for (int g = 0; g < 40; ++g) {
+    for (int d = 0; d < 100; ++d) link("deep/g" + std::to_string(g) + "/d" + std::to_string(d) + "/f");
+  }
+  ASSERT_EQ(hidden.size(), 5000u);
+  dir_.WriteFile("ws/many/k0/visible.txt", "left out\n");
+  dir_.WriteFile("ws/deep/g9/d0/plain.txt", "plain beside a hidden file\n");
+  dir_.WriteFile("ws/plain.txt", "plain text\n");
+  processContext pc{.cwd = ws_, .workspace = ws_};
+  processSandboxPolicy policy{std::string(kSandboxWorkspaceWrite), std::string(kNetworkDisabled)};
+  auto run = [&](const std::vector<std::string>& files, const std::string& command) {
+    auto wrapped = wrapBubblewrap({.program = "/bin/sh", .args = {"-c", command}}, policy, pc, "session-1", files);
+    if (!wrapped) return std::pair<std::string, std::string>("wrap failed: " + wrapped.error().Message(), "");
+    ToolResult r = spawnAndCapture(base::Background(), wrapped->program, wrapped->args, 60, ws_, wrapped->env,
+                                   std::string(kNetworkDisabled),
+                                   {.wholeEnvironment = true, .reapDescendants = false, .passFds = Passed(*wrapped)});
+    if (wrapped->cleanup) wrapped->cleanup();
+    return std::pair<std::string, std::string>(AsText(r), wrapped->note ? wrapped->note() : "");
+  };
+  const auto [out, note] = run(hidden,
+                               "grep -rl SECRET . ; stat -c '%a %s' deep/g9/d0/f; cat many/k0/visible.txt; "
+                               "echo > many/k1/new || echo ro-folder; cat plain.txt deep/g9/d0/plain.txt; echo ran");
+  EXPECT_THAT(out, Not(HasSubstr("SECRET")));
+  EXPECT_THAT(out, Not(HasSubstr("left out")));
+  for (const char* shown : {"400 0", "ro-folder", "plain text", "plain beside a hidden file", "ran"}) {
+    EXPECT_THAT(out, HasSubstr(shown));
+  }
+  EXPECT_THAT(note, HasSubstr("HIDDEN_FOLDERS: "));
+  EXPECT_THAT(note, HasSubstr(": deep/g0, deep/g1, deep/g10"));
+  EXPECT_THAT(note, HasSubstr(", many."));
+  EXPECT_THAT(note, Not(HasSubstr("deep/g9")));
+  EXPECT_EQ(dir_.ReadFile("ws/many/k0/visible.txt"), "left out\n");
+  EXPECT_FALSE(*base::Exists(dir_.Join("ws/many/k1/new")));
+  // In the command's own folder nothing can be hidden whole.
+  std::vector<std::string> top;
+  for (int i = 0; i < 3100; ++i) {
+    top.push_back(ws_ + "/t" + std::to_string(i));
+    ASSERT_EQ(::link(hidden.front().c_str(), top.back().c_str()), 0) << std::strerror(errno);
+  }
+  const std::size_t all = top.size() + SystemShutPlaces().size();
+  EXPECT_THAT(run(top, "echo ran").first,
               HasSubstr("wrap failed: The sandbox cannot start this command: beneath its folders it would hide " +
                         std::to_string(all) + " files and folders that `read` asks for"));
 }

@@ -22,6 +22,7 @@
 #include "internal/base/program_trust.h"
 #include "internal/base/strings.h"
 #include "internal/commandline/reader.h"
+#include "internal/tools/files/asked_files.h"
 #include "internal/tools/files/home_places.h"
 #include "internal/tools/process/sandbox_runtime.h"
 #include "internal/tools/sandbox/bubblewrap.h"
@@ -790,8 +791,9 @@ base::Result<sandboxedCommand> WrapBubblewrapOnce(const resolvedTarget& target, 
     child_env.push_back("GIT_DISCOVERY_ACROSS_FILESYSTEM=1");
   }
   const std::optional<homeBind> apart = ShowPrivateFolderApart(*roots, prepared->privateRoot, child_env);
+  std::vector<std::string> hidden_whole;
   auto options = bubblewrapArgs(*roots, policy.mode, pc.cwd, proxied, child_env, readableInHiddenFolders(pc),
-                                apart ? &*apart : nullptr, home);
+                                apart ? &*apart : nullptr, home, &hidden_whole);
   if (!options) return fail(options.error());
   auto line = bwrapCommandLine(target, *options, bridge.get(), alive);
   if (!line) return fail(line.error());
@@ -800,9 +802,10 @@ base::Result<sandboxedCommand> WrapBubblewrapOnce(const resolvedTarget& target, 
                           .env = {{"PATH", std::string(kOuterPath)}},
                           .cleanup = cleanup.release(),
                           .note = [sweep, suspects, dir = std::string(sweepDir), write = roots->write,
-                                   owner = pc.principal, merged, layerNote] {
+                                   owner = pc.principal, merged, layerNote,
+                                   wholeNote = HiddenWholeFoldersNote(hidden_whole, pc.cwd)] {
                             std::vector<std::string> parts;
-                            for (std::string p : {layerNote, layerMergeNote(*merged),
+                            for (std::string p : {wholeNote, layerNote, layerMergeNote(*merged),
                                                   AfterEarlierSweep(takeSweepNotes(dir, write, owner),
                                                                     sweepNote(*sweep, *suspects))}) {
                               if (!p.empty()) parts.push_back(std::move(p));
