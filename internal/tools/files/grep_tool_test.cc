@@ -390,6 +390,60 @@ TEST(GrepListingTest, SortedAsRipgrepSortsItsWalk) {
   EXPECT_EQ(listed, walked->out);
 }
 
+// The listing is what ripgrep's own listing of the folder is, whoever walks it: for trees the
+// walk here lists (hidden names, links, a FIFO, node_modules at the top or deeper, names ending
+// ".map") and those where an ignore rule or a repository, in the folder, below it or above it,
+// hands it to ripgrep, after the walk listed other folders or before.
+TEST(GrepListingTest, ListsWhatRipgrepLists) {
+  const std::optional<std::string> rg = FindBesideOrOnPath(ExecutableDir(), "rg");
+  if (!rg) GTEST_SKIP() << "no rg";
+  const struct {
+    const char* name;
+    std::vector<std::string> files;  // below the listed folder; a hidden one leaves out "k" and "2"
+    const char* above;               // a file of the folder above it, leaving out "1"
+  } rows[] = {
+      {"walked",
+       {"a/1", "a/b/2", "b 3", "node_modules/x", "c/node_modules/y", "f/node_modules", "d.map/z", "e/f.map", "e/f.MAP",
+        "e/.h", ".hid/q", "\xff/r", "g/map"},
+       nullptr},
+      {"an ignore file at the top", {"a/1", "a/2", "k", ".ignore"}, nullptr},
+      {"an ignore file met after other folders", {"a/1", "b/2", "c/3", "zz/.rgignore", "zz/k", "zz/2"}, nullptr},
+      {"a repository below", {"a/1", "r/.git/HEAD", "r/.gitignore", "r/2", "r/3"}, nullptr},
+      {"an ignore file above", {"a/1", "a/2", "k"}, ".ignore"},
+      {"a repository above", {"a/1", "a/2"}, ".git/HEAD"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    for (const std::string& f : row.files) {
+      dir.WriteFile("top/" + f, f.find("/.") != std::string::npos || f.starts_with(".") ? "k\n2\n" : "x\n");
+    }
+    if (row.above != nullptr) dir.WriteFile(row.above, "1\n");
+    const std::string top = dir.Join("top");
+    ASSERT_EQ(::symlink("a", (top + "/link").c_str()), 0);
+    ASSERT_EQ(::symlink("a/1", (top + "/flink").c_str()), 0);
+    ASSERT_EQ(::mkfifo((top + "/fifo").c_str(), 0600), 0);
+    std::string listed;
+    ASSERT_EQ(ListGrepFiles(base::Background(), *rg, top, std::nullopt, [&](std::string_view name) {
+                listed.append(name);
+                listed.push_back('\0');
+                return true;
+              }),
+              std::nullopt);
+    SortGrepListing(listed);
+    base::SpawnOptions o;
+    o.argv = {*rg, "--no-config"};
+    for (const std::string& a : GrepListArgs(std::nullopt)) o.argv.push_back(a);
+    o.dir = top;
+    auto walked = base::RunCommand(base::Background(), o, 1 << 20);
+    ASSERT_TRUE(walked.has_value());
+    std::string want = walked->out;
+    SortGrepListing(want);
+    EXPECT_EQ(listed, want);
+    EXPECT_NE(want, "");
+  }
+}
+
 // Whether a file's bytes could hold a plain pattern's match: only the bytes' own say no, never
 // for a file ripgrep transcodes or, with case ignored, one with a byte outside ASCII.
 TEST(GrepHelpersTest, WhatBytesCouldHoldAPlainPattern) {
