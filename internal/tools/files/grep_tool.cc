@@ -480,6 +480,7 @@ walkEnd WalkListing(const base::Context& ctx, int root, const std::function<bool
         }
       }
       if (names.size() > kGrepListingMax) return walkEnd::kNeedsRg;
+      if (ctx.Cancelled()) return walkEnd::kCancelled;
     }
     for (std::string_view rest = names; !rest.empty();) {
       const std::size_t end = rest.find('\0');
