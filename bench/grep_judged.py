@@ -15,8 +15,11 @@ time from its tool_start line to its tool_end line on the process's standard out
 also runs a process of one grep, whose CPU time (user and system, its ripgrep processes
 included, its start and model requests with it) is set against rg's: on a shared machine the
 CPU time moves less than the wall time. Run it on pinned cores (taskset): both sides use the
-processors they are given. Each row prints the first grep's time over rg's (goal at most 1.5),
-the later greps' over the first's, the one-grep process's CPU over rg's, and the medians.
+processors they are given. Each row prints the first grep's time over rg's, the later greps'
+over the first's, the one-grep process's CPU over rg's, and the medians with the goal for the
+first grep: at most 1.25 on one core, at most 1.0 on seven or more. The tree is made under the
+temporary folder (TMPDIR): no ignore file or repository lies above it, as none does above a
+workspace of files such a walk lists itself.
 """
 import argparse
 import os
@@ -83,6 +86,15 @@ def molvek_run(program, url, root, data):
     return greps, cpu_of(ru)
 
 
+def goal_for(cpus):
+    """The most the first grep may take over rg's on so many cores; none between one and seven."""
+    if cpus == 1:
+        return 1.25
+    if cpus >= 7:
+        return 1.0
+    return None
+
+
 def start_server(server, greps):
     p = subprocess.Popen([server, str(greps), "grep", "needle"], stdin=subprocess.PIPE,
                          stdout=subprocess.PIPE, text=True)
@@ -133,11 +145,15 @@ def main():
                           " (%.2f x the first); a one-grep process's CPU %.0f ms, rg's %.0f ms: %.2f x" %
                           (i + 1, name, greps[0] * 1000, rg_wall * 1000, greps[0] / rg_wall, later,
                            max(greps[1:], default=greps[0]) / greps[0], cpu * 1000, rg_cpu * 1000, cpu / rg_cpu))
+            goal = goal_for(len(cpus))
+            goal_text = "no goal on %d CPUs" % len(cpus) if goal is None else "goal at most %.2f" % goal
             for name, _ in sides:
                 ratios = [r for r, _ in rows[name]]
                 cpu_ratios = [c for _, c in rows[name]]
-                print("  %s: first grep over rg -l, median %.2f (%.2f-%.2f; goal at most 1.5); by CPU, median %.2f"
-                      " (%.2f-%.2f)" % (name, statistics.median(ratios), min(ratios), max(ratios),
+                median = statistics.median(ratios)
+                verdict = "" if goal is None or name != "molvek" else (": met" if median <= goal else ": NOT met")
+                print("  %s: first grep over rg -l, median %.2f (%.2f-%.2f; %s%s); by CPU, median %.2f"
+                      " (%.2f-%.2f)" % (name, median, min(ratios), max(ratios), goal_text, verdict,
                                         statistics.median(cpu_ratios), min(cpu_ratios), max(cpu_ratios)))
             shutil.rmtree(root)
     finally:

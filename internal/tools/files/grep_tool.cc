@@ -1,5 +1,6 @@
 #include "internal/tools/files/grep_tool.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -394,6 +395,145 @@ std::expected<RgOutcome, ToolResult> RunRg(const base::Context& ctx, const base:
   return (*run)->Drain(ctx, run_ctx, sep, on_piece);
 }
 
+// Names whose presence in a folder, or in one above it, can make ripgrep leave files out: an
+// ignore file, or a repository, whose own excludes and the user's global ones then apply.
+bool NamesIgnoreRules(std::string_view name) {
+  return name == ".git" || name == ".gitignore" || name == ".ignore" || name == ".rgignore";
+}
+
+// Whether a folder above the one held at fd, up to "/", holds such a name (or could not be read):
+// ripgrep reads the ignore files of every folder above the one it walks.
+bool RulesAbove(int fd) {
+  struct stat here {};
+  if (::fstat(fd, &here) != 0) return true;
+  base::File up(::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC), "..");
+  for (int depth = 0; depth < 4096; ++depth) {
+    struct stat st {};
+    if (!up.IsOpen() || ::fstat(up.Fd(), &st) != 0) return true;
+    if (st.st_dev == here.st_dev && st.st_ino == here.st_ino) return false;  // "/" is its own parent
+    for (const char* name : {".git", ".gitignore", ".ignore", ".rgignore"}) {
+      struct stat found {};
+      if (::fstatat(up.Fd(), name, &found, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return true;
+    }
+    here = st;
+    base::File next(::openat(up.Fd(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC), "..");
+    up = std::move(next);
+  }
+  return true;
+}
+
+enum class walkEnd { kListed, kStopped, kCancelled, kNeedsRg };
+
+// The files below the folder held at root (a readable descriptor), as ripgrep lists them with
+// GrepListArgs and no include, where no ignore rule reaches (NamesIgnoreRules): hidden names,
+// links and anything but a regular file passed over, the top's node_modules and every name
+// ending ".map" left out with what they hold. Each name ("./a/b.txt") goes to on_name, a
+// folder's one after another, once the folder was read whole; each folder whose names all went
+// is added to *listed ("" for the top). kNeedsRg when a folder holds an ignore rule or could not
+// be read: no name of it, nor of any folder not in *listed, went. One process of ripgrep costs a
+// first grep of many files more than the whole walk here.
+walkEnd WalkListing(const base::Context& ctx, int root, const std::function<bool(std::string_view)>& on_name,
+                    std::unordered_set<std::string>* listed) {
+  constexpr std::size_t kEntries = 64 << 10;
+  const auto buf = std::make_unique_for_overwrite<char[]>(kEntries);
+  std::vector<std::string> pending{std::string()};  // folders below root, to be read
+  std::size_t held = 0;  // the bytes of pending and *listed, bounded as a listing is
+  std::string names;
+  std::vector<std::string> folders;
+  while (!pending.empty()) {
+    if (ctx.Cancelled()) return walkEnd::kCancelled;
+    const std::string rel = std::move(pending.back());
+    pending.pop_back();
+    const int fd = rel.empty() ? ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                               : ::openat(root, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return walkEnd::kNeedsRg;
+    const base::File dir(fd, std::string());
+    const std::string prefix = rel.empty() ? std::string("./") : "./" + rel + "/";
+    names.clear();
+    folders.clear();
+    for (;;) {
+      const ssize_t n = ::getdents64(fd, buf.get(), kEntries);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return walkEnd::kNeedsRg;
+      if (n == 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buf.get() + at);
+        at += entry->d_reclen;
+        const std::string_view name(entry->d_name);
+        if (name.empty() || name == "." || name == "..") continue;
+        if (name.front() == '.') {
+          if (NamesIgnoreRules(name)) return walkEnd::kNeedsRg;
+          continue;
+        }
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+          struct stat st {};
+          if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return walkEnd::kNeedsRg;
+          type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+        }
+        if (name.ends_with(".map")) continue;
+        if (type == DT_DIR) {
+          if (rel.empty() && name == "node_modules") continue;
+          folders.push_back(rel.empty() ? std::string(name) : rel + "/" + std::string(name));
+        } else if (type == DT_REG) {
+          names.append(prefix).append(name).push_back('\0');
+        }
+      }
+      if (names.size() > kGrepListingMax) return walkEnd::kNeedsRg;
+      if (ctx.Cancelled()) return walkEnd::kCancelled;
+    }
+    for (std::string_view rest = names; !rest.empty();) {
+      const std::size_t end = rest.find('\0');
+      if (!on_name(rest.substr(0, end))) return walkEnd::kStopped;
+      rest.remove_prefix(end + 1);
+    }
+    held += rel.size() + 1;
+    listed->insert(rel);
+    for (std::string& f : folders) {
+      held += f.size() + 1;
+      pending.push_back(std::move(f));
+    }
+    if (held > kGrepListingMax) return walkEnd::kNeedsRg;
+  }
+  return walkEnd::kListed;
+}
+
+// Lists the files a search of the folder at dir reads (GrepListArgs), each name to on_name: in
+// this process where no ignore rule reaches them (WalkListing), else by ripgrep, which then
+// passes over the names of the folders the walk listed whole.
+std::expected<RgOutcome, ToolResult> ListFiles(const base::Context& ctx, const base::Context& run_ctx,
+                                               const std::string& rg, const std::string& dir,
+                                               const std::optional<std::string>& include, CappedBuffer& err_buf,
+                                               const std::function<bool(std::string_view)>& on_name) {
+  std::unordered_set<std::string> listed;
+  if (!include) {
+    if (const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+      const base::File top(fd, dir);
+      switch (RulesAbove(fd) ? walkEnd::kNeedsRg : WalkListing(run_ctx, fd, on_name, &listed)) {
+        case walkEnd::kListed:
+          return RgOutcome{.status = base::ExitStatus{.code = 0}};
+        case walkEnd::kStopped:
+          return RgOutcome{.stopped = true};
+        case walkEnd::kCancelled:
+          return std::unexpected(ErrorResult(ctx.Cancelled() ? "Search cancelled" : "Search timed out after 30s"));
+        case walkEnd::kNeedsRg:
+          break;
+      }
+    }
+  }
+  return RunRg(ctx, run_ctx, rg, GrepListArgs(include), dir, '\0', err_buf, [&](std::string_view name) {
+    if (!listed.empty()) {
+      std::string_view rel = name;
+      if (rel.starts_with("./")) rel.remove_prefix(2);
+      const std::size_t cut = rel.rfind('/');
+      if (listed.contains(std::string(cut == std::string_view::npos ? std::string_view() : rel.substr(0, cut)))) {
+        return true;
+      }
+    }
+    return on_name(name);
+  });
+}
+
 // The search's 30 seconds, which stand still while the files are opened and judged (a question
 // to the user waits there): its processes are cancelled through runCtx() once they are spent.
 class searchClock {
@@ -691,15 +831,14 @@ std::expected<std::shared_ptr<const GrepListing>, ToolResult> FolderListing(cons
   if (given && given->dev == held.st_dev && given->ino == held.st_ino && given->include == in.Include) return given;
   auto made = std::make_shared<GrepListing>();
   bool too_many = false;
-  auto listed = RunRg(ctx, st.runCtx(), st.rg, GrepListArgs(in.Include), dir_path, '\0', st.err_buf,
-                      [&](std::string_view name) {
-                        if (name.empty()) return true;
-                        too_many = made->names.size() + name.size() + 1 > kGrepListingMax;
-                        if (too_many) return false;
-                        made->names.append(name);
-                        made->names.push_back('\0');
-                        return true;
-                      });
+  auto listed = ListFiles(ctx, st.runCtx(), st.rg, dir_path, in.Include, st.err_buf, [&](std::string_view name) {
+    if (name.empty()) return true;
+    too_many = made->names.size() + name.size() + 1 > kGrepListingMax;
+    if (too_many) return false;
+    made->names.append(name);
+    made->names.push_back('\0');
+    return true;
+  });
   if (!listed) return std::unexpected(listed.error());
   if (too_many) {
     return std::unexpected(
@@ -1323,7 +1462,7 @@ std::optional<std::string> ListGrepFiles(const base::Context& ctx, const std::st
   base::ScopeExit cancel([&timed] { timed.second(); });
   CappedBuffer err_buf{kStderrKept};
   bool stopped = false;
-  auto listed = RunRg(ctx, timed.first, rg, GrepListArgs(include), dir, '\0', err_buf, [&](std::string_view name) {
+  auto listed = ListFiles(ctx, timed.first, rg, dir, include, err_buf, [&](std::string_view name) {
     if (name.empty()) return true;
     stopped = !on_name(name);
     return !stopped;

@@ -363,8 +363,32 @@ TEST(GrepListingTest, TheSearchProgramIsNeverAPlantedOne) {
   EXPECT_FALSE(base::Exists(dir.Join("ran")).value_or(true));
 }
 
-// A listing made on ripgrep's threads, sorted here, is in the order ripgrep's own sorted walk
-// gives: the search's pages and cursors go by it.
+// What ListGrepFiles lists below dir, sorted as the search reads it.
+std::string SortedListing(const std::string& rg, const std::string& dir) {
+  std::string listed;
+  EXPECT_EQ(ListGrepFiles(base::Background(), rg, dir, std::nullopt, [&](std::string_view name) {
+              listed.append(name);
+              listed.push_back('\0');
+              return true;
+            }),
+            std::nullopt);
+  SortGrepListing(listed);
+  return listed;
+}
+
+// What rg itself prints, started with args in dir.
+std::string RgPrints(const std::string& rg, const std::vector<std::string>& args, const std::string& dir) {
+  base::SpawnOptions o;
+  o.argv = {rg, "--no-config"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.dir = dir;
+  auto ran = base::RunCommand(base::Background(), o, 1 << 20);
+  EXPECT_TRUE(ran.has_value());
+  return ran ? ran->out : std::string();
+}
+
+// A listing, sorted here, is in the order ripgrep's own sorted walk gives: the search's pages
+// and cursors go by it.
 TEST(GrepListingTest, SortedAsRipgrepSortsItsWalk) {
   const std::optional<std::string> rg = FindBesideOrOnPath(ExecutableDir(), "rg");
   if (!rg) GTEST_SKIP() << "no rg";
@@ -374,20 +398,47 @@ TEST(GrepListingTest, SortedAsRipgrepSortsItsWalk) {
     dir.WriteFile(name, "x\n");
   }
   for (int i = 0; i < 300; ++i) dir.WriteFile(base::Sprintf("many/d%d/f%d", i % 7, i), "x\n");
-  std::string listed;
-  ASSERT_EQ(ListGrepFiles(base::Background(), *rg, dir.Path(), std::nullopt, [&](std::string_view name) {
-              listed.append(name);
-              listed.push_back('\0');
-              return true;
-            }),
-            std::nullopt);
-  SortGrepListing(listed);
-  base::SpawnOptions o;
-  o.argv = {*rg, "--files", "-0", "--sort", "path", "--", "."};
-  o.dir = dir.Path();
-  auto walked = base::RunCommand(base::Background(), o, 1 << 20);
-  ASSERT_TRUE(walked.has_value());
-  EXPECT_EQ(listed, walked->out);
+  EXPECT_EQ(SortedListing(*rg, dir.Path()), RgPrints(*rg, {"--files", "-0", "--sort", "path", "--", "."}, dir.Path()));
+}
+
+// The listing is what ripgrep's own listing of the folder is, whoever walks it: for trees the
+// walk here lists (hidden names, links, a FIFO, node_modules at the top or deeper, names ending
+// ".map") and those where an ignore rule or a repository, in the folder, below it or above it,
+// hands it to ripgrep, after the walk listed other folders or before.
+TEST(GrepListingTest, ListsWhatRipgrepLists) {
+  const std::optional<std::string> rg = FindBesideOrOnPath(ExecutableDir(), "rg");
+  if (!rg) GTEST_SKIP() << "no rg";
+  const struct {
+    const char* name;
+    std::vector<std::string> files;  // below the listed folder; a hidden one leaves out "k" and "2"
+    const char* above;               // a file of the folder above it, leaving out "1"
+  } rows[] = {
+      {"walked",
+       {"a/1", "a/b/2", "b 3", "node_modules/x", "c/node_modules/y", "f/node_modules", "d.map/z", "e/f.map", "e/f.MAP",
+        "e/.h", ".hid/q", "\xff/r", "g/map"},
+       nullptr},
+      {"an ignore file at the top", {"a/1", "a/2", "k", ".ignore"}, nullptr},
+      {"an ignore file met after the folders above it", {"r1", "a/1", "z/z1", "z/y/.rgignore", "z/y/k", "z/y/2", "z/y/4"}, nullptr},
+      {"a repository below", {"a/1", "r/.git/HEAD", "r/.gitignore", "r/2", "r/3"}, nullptr},
+      {"an ignore file above", {"a/1", "a/2", "k"}, ".ignore"},
+      {"a repository above", {"a/1", "a/2"}, ".git/HEAD"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    for (const std::string& f : row.files) {
+      dir.WriteFile("top/" + f, f.find("/.") != std::string::npos || f.starts_with(".") ? "k\n2\n" : "x\n");
+    }
+    if (row.above != nullptr) dir.WriteFile(row.above, "1\n");
+    const std::string top = dir.Join("top");
+    ASSERT_EQ(::symlink("a", (top + "/link").c_str()), 0);
+    ASSERT_EQ(::symlink("a/1", (top + "/flink").c_str()), 0);
+    ASSERT_EQ(::mkfifo((top + "/fifo").c_str(), 0600), 0);
+    std::string want = RgPrints(*rg, GrepListArgs(std::nullopt), top);
+    SortGrepListing(want);
+    EXPECT_NE(want, "");
+    EXPECT_EQ(SortedListing(*rg, top), want);
+  }
 }
 
 // Whether a file's bytes could hold a plain pattern's match: only the bytes' own say no, never
