@@ -7,8 +7,8 @@
 #   - serve-http-headless: `molvek serve-http --headless`, as `service install` writes its unit,
 #     and serve-http: the same started from a terminal; each answers the one request on
 #     POST /rpc (a curl reading the event stream into a file) and is then stopped.
-# Each run's peak is the process's VmHWM once the run has ended; the goal is under 200 MB in
-# every run of every start.
+# Each run's peak is the process's VmHWM once the run has ended; the goal is under 200 MB for
+# the seven calls and under 130 MB for the 30 MB id, in every run of every start and driver.
 #
 #   bench/headless_calls.sh [runs=3] [starts="stdio-headless serve-http-headless serve-http"]
 # MOLVEK_BIN and FAKE_MODEL_SERVER name the programs; without them build/release is built.
@@ -81,7 +81,7 @@ run_once() {
 }
 
 calls_run() {
-  local label=$1 url=$2 protocol start best worst
+  local label=$1 url=$2 goal_mb=$3 protocol start best worst met=yes
   echo "agent.run of $label, $runs runs"
   for start in $starts; do
     for protocol in anthropic_messages openai_completions openai_responses; do
@@ -92,16 +92,18 @@ calls_run() {
         if [ -z "$best" ] || [ "$peak_kb" -lt "$best" ]; then best=$peak_kb; fi
         if [ "$peak_kb" -gt "$worst" ]; then worst=$peak_kb; fi
       done
+      awk -v k="$worst" -v g="$goal_mb" 'BEGIN { exit !(k * 1024 / 1e6 < g) }' || met=no
       echo "  $start $protocol: answer $(awk -v b="$bytes" 'BEGIN { printf "%.1f", b / 1048576 }') MiB;" \
         "peak RSS best $(awk -v k="$best" 'BEGIN { printf "%.1f", k * 1024 / 1e6 }') MB," \
-        "worst $(awk -v k="$worst" 'BEGIN { printf "%.1f", k * 1024 / 1e6 }') MB (goal under 200 MB)"
+        "worst $(awk -v k="$worst" 'BEGIN { printf "%.1f", k * 1024 / 1e6 }') MB (goal under $goal_mb MB)"
     done
   done
+  echo "  every run under $goal_mb MB: $met"
 }
 
 start_server 4 7 calls $(((4 << 20) - 64))
-calls_run "seven calls of 4 MiB arguments" "$url"
+calls_run "seven calls of 4 MiB arguments" "$url" 200
 exec 4>&-
 start_server 3 1 calls 100 30000000
-calls_run "one call with a 30 MB id" "$url"
+calls_run "one call with a 30 MB id" "$url" 130
 exec 3>&-

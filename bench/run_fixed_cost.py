@@ -124,7 +124,8 @@ def main():
                   ", ".join(f"{n} {kb / KIB:.2f}" for n, kb in top[:12]) +
                   (f" and {len(top) - 12} more, {sum(kb for _, kb in top[12:]) / KIB:.2f} MiB" if len(top) > 12 else ""))
     rises.sort()
-    print(f"  median of {runs}: a one-delta agent.run peaks {rises[len(rises) // 2]:.1f} MiB above a ping")
+    print(f"  median of {runs}: a one-delta agent.run peaks {rises[len(rises) // 2]:.1f} MiB above a ping "
+          f"(least {rises[0]:.1f}, most {rises[-1]:.1f}; goal under 3: {'met' if rises[-1] < 3 else 'not met'})")
     srv.stdin.close()
     srv.wait()
 

@@ -24,9 +24,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Only names that stand in every build of these sources (cmake/order-names.sh).
-"$top/cmake/order-names.sh" "$bin" >"$scratch/defined"
-
 mkfifo "$scratch/srv.in" "$scratch/srv.out" "$scratch/stdio.in"
 "$server" 1 <"$scratch/srv.in" >"$scratch/srv.out" &
 server_pid=$!
@@ -53,7 +50,7 @@ exec 4>&-
 wait "$molvek_pid" || true
 
 profile=$(ls "$scratch"/profile.* | head -1)
-perl -ne 'print "$1\n" if /^c?fn=\(\d+\) (\S+)/' "$profile" |
-  awk 'NR == FNR { defined[$0] = 1; next } ($0 in defined)' "$scratch/defined" - |
+# Only names that stand in every build of these sources (cmake/order-names.sh).
+"$top/cmake/order-names.sh" "$bin" "$profile" |
   awk 'NR == FNR { first[$0] = 1; next } !($0 in first)' "$top/cmake/startup-order.txt" - | LC_ALL=C sort -u >"$out"
 echo "$(wc -l <"$out") functions in $out"

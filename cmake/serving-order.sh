@@ -23,9 +23,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Only names that stand in every build of these sources (cmake/order-names.sh).
-"$top/cmake/order-names.sh" "$bin" >"$scratch/defined"
-
 mkdir -p "$scratch/data"
 mkfifo "$scratch/err"
 token=order-$RANDOM$RANDOM
@@ -48,6 +45,6 @@ sleep 3
 callgrind_control --dump "$molvek_pid" >/dev/null 2>&1
 
 profile=$(ls "$scratch"/profile.* | LC_ALL=C sort | tail -1)
-perl -ne 'print "$1\n" if /^c?fn=\(\d+\) (\S+)/' "$profile" |
-  awk 'NR == FNR { defined[$0] = 1; next } ($0 in defined)' "$scratch/defined" - | LC_ALL=C sort -u >"$out"
+# Only names that stand in every build of these sources (cmake/order-names.sh).
+"$top/cmake/order-names.sh" "$bin" "$profile" | LC_ALL=C sort -u >"$out"
 echo "$(wc -l <"$out") functions in $out"

@@ -22,9 +22,6 @@ out="$top/cmake/startup-order.txt"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-# Only names that stand in every build of these sources (cmake/order-names.sh).
-"$top/cmake/order-names.sh" "$bin" >"$scratch/defined"
-
 # The profile is dumped once the server idles, a while after its answer (under callgrind it
 # closes the connection slowly): what runs only when it stops (destructors, draining) stays out
 # of the list, since an idle server never touches it.
@@ -33,6 +30,6 @@ chmod +x "$scratch/dump"
 MOLVEK_BIN="$bin" MOLVEK_BASELINE_BIN=none MOLVEK_RUN_UNDER="valgrind --tool=callgrind --demangle=no --callgrind-out-file=$scratch/profile" \
   MOLVEK_AT_IDLE="$scratch/dump" "$top/bench/serve_http_startup.sh" 1 >/dev/null
 
-perl -ne 'print "$1\n" if /^c?fn=\(\d+\) (\S+)/' "$scratch/profile.1" |
-  awk 'NR == FNR { defined[$0] = 1; next } ($0 in defined)' "$scratch/defined" - | LC_ALL=C sort -u >"$out"
+# Only names that stand in every build of these sources (cmake/order-names.sh).
+"$top/cmake/order-names.sh" "$bin" "$scratch/profile.1" | LC_ALL=C sort -u >"$out"
 echo "$(wc -l <"$out") functions in $out"

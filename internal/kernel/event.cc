@@ -11,6 +11,34 @@ EventValue EventValue::String(std::string s) {
   return v;
 }
 
+EventValue::EventValue(const EventValue& other)
+    : kind_(other.kind_),
+      str_(other.text()),
+      int_(other.int_),
+      bool_(other.bool_),
+      members_(other.members_),
+      typed_(other.typed_),
+      write_(other.write_) {}
+
+EventValue& EventValue::operator=(const EventValue& other) {
+  if (this != &other) *this = EventValue(other);
+  return *this;
+}
+
+EventValue EventValue::LentString(const std::string& s) {
+  EventValue v;
+  v.kind_ = Kind::kString;
+  v.lent_ = &s;
+  return v;
+}
+
+EventValue EventValue::LentRaw(const base::RawJSON& raw) {
+  EventValue v;
+  v.kind_ = Kind::kRaw;
+  v.lent_ = &raw.str();
+  return v;
+}
+
 EventValue EventValue::StringOrNull(std::string s) {
   bool blank = std::all_of(s.begin(), s.end(), [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
   return blank ? Null() : String(std::move(s));
@@ -81,7 +109,7 @@ void EventValue::Write(base::JsonWriter& w) const {
       w.Null();
       return;
     case Kind::kString:
-      w.String(str_);
+      w.String(text());
       return;
     case Kind::kBool:
       w.Bool(bool_);
@@ -90,7 +118,7 @@ void EventValue::Write(base::JsonWriter& w) const {
       w.Int(int_);
       return;
     case Kind::kRaw:
-      w.Raw(str_);
+      w.Raw(text());
       return;
     case Kind::kTyped:
       write_(w, *typed_);
@@ -113,7 +141,7 @@ void EventValue::Write(base::JsonWriter& w) const {
 }
 
 std::string EventValue::Text() const {
-  if (kind_ == Kind::kString) return str_;
+  if (kind_ == Kind::kString) return text();
   std::string out;
   base::JsonWriter w(out);
   Write(w);

@@ -31,6 +31,11 @@ class EventValue {
   enum class Kind { kNull, kString, kBool, kInt, kRaw, kObject, kTyped };
 
   EventValue() = default;  // null
+  // A copy owns its text, a lent one's too; a move keeps what it lends.
+  EventValue(const EventValue& other);
+  EventValue& operator=(const EventValue& other);
+  EventValue(EventValue&&) noexcept = default;
+  EventValue& operator=(EventValue&&) noexcept = default;
 
   static EventValue Null() { return {}; }
   static EventValue String(std::string s);
@@ -38,6 +43,11 @@ class EventValue {
   static EventValue Int(std::int64_t i);
   // JSON text copied as it stands (an empty text is written as null).
   static EventValue Raw(base::RawJSON raw);
+  // The same two, lending the text rather than copying it: for an event emitted at once from
+  // text that outlives the call (a call's id or input may be megabytes). Whoever keeps the
+  // event copies it, and a copy owns its text.
+  static EventValue LentString(const std::string& s);
+  static EventValue LentRaw(const base::RawJSON& raw);
   static EventValue Object(std::vector<EventMember> members);
   // A string, or null when the text is blank.
   static EventValue StringOrNull(std::string s);
@@ -55,7 +65,7 @@ class EventValue {
   Kind kind() const { return kind_; }
   bool IsNull() const { return kind_ == Kind::kNull; }
   // The string of a kString value, else nullptr.
-  const std::string* AsString() const { return kind_ == Kind::kString ? &str_ : nullptr; }
+  const std::string* AsString() const { return kind_ == Kind::kString ? &text() : nullptr; }
   std::optional<std::int64_t> AsInt() const;
   std::optional<bool> AsBool() const;
   // The members of an object, else nullptr.
@@ -76,8 +86,11 @@ class EventValue {
   std::string Text() const;
 
  private:
+  const std::string& text() const { return lent_ != nullptr ? *lent_ : str_; }
+
   Kind kind_ = Kind::kNull;
-  std::string str_;  // kString, kRaw
+  std::string str_;                     // kString, kRaw
+  const std::string* lent_ = nullptr;  // kString, kRaw: the text, when lent
   std::int64_t int_ = 0;
   bool bool_ = false;
   std::vector<EventMember> members_;

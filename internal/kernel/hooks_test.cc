@@ -153,5 +153,27 @@ TEST(EventValueTest, ObjectsAreWrittenWithSortedKeys) {
   EXPECT_EQ(typed.Text(), R"({"input_tokens":1,"output_tokens":0})");
 }
 
+// A lent text is written as a copied one is; whoever keeps the event keeps a copy that owns it.
+TEST(EventValueTest, LentTextIsOwnedByACopy) {
+  std::string id = "call_1";
+  base::RawJSON input(R"({"path":"x"})");
+  std::vector<EventMember> members;
+  members.emplace_back("id", EventValue::LentString(id));
+  members.emplace_back("input", EventValue::LentRaw(input));
+  EventValue lent = EventValue::Object(std::move(members));
+  EventValue moved = std::move(lent);
+  EventValue kept = moved;
+  EventValue assigned;
+  assigned = moved;
+  EXPECT_EQ(base::ToJSON(moved).value(), R"({"id":"call_1","input":{"path":"x"}})");
+  id = "changed";
+  input.assign("null");
+  EXPECT_EQ(*moved.Get("id")->AsString(), "changed");
+  for (const EventValue* v : {&kept, &assigned}) {
+    EXPECT_EQ(base::ToJSON(*v).value(), R"({"id":"call_1","input":{"path":"x"}})");
+    EXPECT_EQ(v->Get("id")->Text(), "call_1");
+  }
+}
+
 }  // namespace
 }  // namespace molvek::kernel

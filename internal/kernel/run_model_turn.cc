@@ -140,12 +140,12 @@ base::Result<AssistantMessage> Run::CallModel(const std::vector<provider::ToolSc
 
 namespace {
 
-// An object of string members, each value copied once into the event: a braced list of
-// members would copy a long id or argument text once more.
+// An object of string members, each value lent to the event, which is emitted at once: a
+// stream event's id or argument text may be megabytes.
 EventValue StringMembers(std::initializer_list<std::pair<std::string_view, const std::string&>> members) {
   std::vector<EventMember> out;
   out.reserve(members.size());
-  for (const auto& [key, value] : members) out.emplace_back(std::string(key), EventValue::String(value));
+  for (const auto& [key, value] : members) out.emplace_back(std::string(key), EventValue::LentString(value));
   return EventValue::Object(std::move(out));
 }
 

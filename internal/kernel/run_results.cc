@@ -13,7 +13,8 @@ namespace molvek::kernel::loop {
 namespace {
 
 // Relays a running tool's partial results as "tool_update" until the call is over; Close
-// waits for updates already being emitted, so none comes after the call's last event.
+// waits for updates already being emitted, so none comes after the call's last event. The call
+// is the caller's, which outlives Close: no update reads it after that.
 class UpdateRelay {
  public:
   UpdateRelay(EmitFunc emit, const tools::ToolCall& call) : emit_(std::move(emit)), call_(call) {}
@@ -24,10 +25,7 @@ class UpdateRelay {
       if (closed_) return;
       ++inflight_;
     }
-    emit_("tool_update", EventValue::Object({{"id", EventValue::String(call_.ID)},
-                                             {"name", EventValue::String(call_.Name)},
-                                             {"input", EventValue::Raw(call_.Input)},
-                                             {"result", EventValue::Of(partial)}}));
+    emit_("tool_update", ToolValue(call_, {{"result", EventValue::Of(partial)}}));
     {
       std::lock_guard lock(mu_);
       --inflight_;
@@ -43,7 +41,7 @@ class UpdateRelay {
 
  private:
   EmitFunc emit_;
-  const tools::ToolCall call_;
+  const tools::ToolCall& call_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
@@ -82,12 +80,13 @@ Message ResultsMessage(std::vector<UserContentBlock> blocks) {
 }
 
 EventValue ToolValue(const tools::ToolCall& call, std::vector<EventMember> extra) {
-  // Member by member: a braced list would copy a long id or input once more.
+  // Member by member: a braced list would copy a long id or input once more. The event is
+  // emitted at once, so the call's id and input are lent to it.
   std::vector<EventMember> m;
   m.reserve(3 + extra.size());
-  m.emplace_back("id", EventValue::String(call.ID));
+  m.emplace_back("id", EventValue::LentString(call.ID));
   m.emplace_back("name", EventValue::String(call.Name));
-  m.emplace_back("input", EventValue::Raw(call.Input));
+  m.emplace_back("input", EventValue::LentRaw(call.Input));
   for (auto& e : extra) m.push_back(std::move(e));
   return EventValue::Object(std::move(m));
 }

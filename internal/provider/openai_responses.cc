@@ -266,11 +266,16 @@ class ResponsesStreamState {
   }
 
   // The slot of a call, made at its first event; every id and name it keeps is taken from the
-  // reply's budget.
+  // reply's budget. The call's id is moved out of the decoded event, which is let go after: a
+  // long id is then held once while the event is read.
   base::Result<respToolSlot*> ensureSlot(std::int64_t output_index, const std::string& item_id,
-                                         const std::string& call_id, const std::string& name) {
+                                         std::string& call_id, const std::string& name) {
+    auto keep_call = [&](std::string& kept) {
+      if (&call_id == &item_id) return keepToolCallID(kept, std::string_view(call_id), budget_);
+      return keepToolCallID(kept, std::move(call_id), budget_);
+    };
     auto fill = [&](respToolSlot& s) -> base::Result<respToolSlot*> {
-      MOLVEK_RETURN_IF_ERROR(keepToolCallID(s.callID, call_id, budget_));
+      MOLVEK_RETURN_IF_ERROR(keep_call(s.callID));
       MOLVEK_RETURN_IF_ERROR(keepToolCallName(s.name, name, budget_));
       return &s;
     };
@@ -288,7 +293,8 @@ class ResponsesStreamState {
     }
     auto slot = std::make_unique<respToolSlot>();
     MOLVEK_RETURN_IF_ERROR(keepToolCallID(slot->itemID, item_id, budget_));
-    MOLVEK_RETURN_IF_ERROR(keepToolCallID(slot->callID, call_id.empty() ? item_id : call_id, budget_));
+    MOLVEK_RETURN_IF_ERROR(call_id.empty() ? keepToolCallID(slot->callID, std::string_view(item_id), budget_)
+                                           : keep_call(slot->callID));
     MOLVEK_RETURN_IF_ERROR(keepToolCallName(slot->name, name, budget_));
     if (!item_id.empty()) MOLVEK_RETURN_IF_ERROR(budget_.Take(item_id.size(), kReplyIDs));  // the index's key
     if (slot->callID.empty()) slot->callID = base::Sprintf("call_%d", ordered_.size());
