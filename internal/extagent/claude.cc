@@ -443,12 +443,18 @@ executorOutcome driveClaude(const base::Context& ctx, const std::string& executa
   if (auto home = base::HomeDir(); home && base::IsAbs(*home)) {
     own = {base::Join(*home, ".claude"), base::Join(*home, ".claude.json"), base::Join(*home, ".config/claude")};
   }
-  auto started = agentProcess::Start(std::move(argv), req.CWD, EnvFor(executable),
+  std::vector<std::string> env = EnvFor(executable);
+  // Its network reaches its provider alone: the API its environment names, else Anthropic's
+  // and the host its sign-in is renewed at.
+  std::vector<std::string> provider = ProviderDestinations(
+      env, [](std::string_view k) { return k.starts_with("ANTHROPIC_") && k.ends_with("BASE_URL"); },
+      "ANTHROPIC_BASE_URL", {"api.anthropic.com:443", "console.anthropic.com:443"});
+  auto started = agentProcess::Start(std::move(argv), req.CWD, std::move(env),
                                      [&run](std::string line) {
                                        const std::size_t n = line.size();
                                        run.box.push(std::move(line), n);
                                      },
-                                     {}, std::move(own));
+                                     {}, std::move(own), std::move(provider));
   if (!started) return {.Status = "failed", .Err = started.error()};
   proc = std::move(*started);
   base::Subscription onDone = proc->Done().OnClose([&run] { run.box.wake(); });
@@ -542,7 +548,10 @@ executorOutcome runClaude(const base::Context& ctx, const std::string& executabl
   std::unique_ptr<agentProcess> proc;
   executorOutcome out = driveClaude(ctx, executable, settings, req, hooks, guard_interval, proc);
   // Known once the stop sequence has run: what of the program's tree it could not end.
-  if (proc) out.Remaining = proc->Remaining();
+  if (proc) {
+    out.Remaining = proc->Remaining();
+    out.LayerNote = proc->LayerNote();
+  }
   return out;
 }
 
