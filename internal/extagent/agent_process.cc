@@ -144,8 +144,7 @@ std::vector<std::string> ProviderDestinations(const std::vector<std::string>& en
     if (!u || !u->has_authority() || u->host().empty()) continue;
     const std::string scheme = base::ToLower(u->scheme());
     if (scheme != "https" && scheme != "http") continue;
-    std::string host = u->host();
-    if (u->host_type() == boost::urls::host_type::ipv6) host = "[" + host + "]";
+    const std::string host = base::ToLower(u->host());  // an IPv6 address with its brackets
     const std::string d = host + ":" + (u->has_port() ? std::string(u->port()) : scheme == "https" ? "443" : "80");
     if (std::find(out.begin(), out.end(), d) == out.end()) out.push_back(d);
     if (std::string_view(kv).substr(0, eq) == main_name) main_given = true;

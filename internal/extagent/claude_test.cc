@@ -136,7 +136,6 @@ TEST(ClaudeRunner, RunsInsideTheCommandSandbox) {
   if (!git) GTEST_SKIP() << "git is not installed";
   testutil::TempDir home, bin, ws, data;
   testenv::writeFile(home.Join(".ssh/id_rsa"), "-----BEGIN OPENSSH PRIVATE KEY-----\nkeybody-of-the-user\n", 0600);
-  testenv::writeFile(home.Join(".claude/settings.json"), "{}\n", 0600);
   ScopedEnv homeEnv("HOME", home.Path().c_str());
   const std::string marker = home.Join("host-marker");
   // The model's hook: git runs it at every status.
@@ -152,7 +151,8 @@ TEST(ClaudeRunner, RunsInsideTheCommandSandbox) {
   for (const testutil::FakeHttpServer* s : {&provider, &elsewhere}) {
     (*proxy)->allowNonPublicDestination("127.0.0.1:" + std::to_string(s->Port()));
   }
-  ScopedEnv baseURL("ANTHROPIC_BASE_URL", provider_url.c_str());
+  // The user's own settings name the provider (the home is no folder of the model's).
+  testenv::writeFile(home.Join(".claude/settings.json"), R"({"env":{"ANTHROPIC_BASE_URL":")" + provider_url + R"("}})", 0600);
   ws.WriteFile("tracked.txt", "as it was\n");
   auto reach = [](const std::string& url, const std::string& file) {
     return "curl -s --noproxy '' -x \"$http_proxy\" " + url + "/v1 > " + file + " 2>&1\n";

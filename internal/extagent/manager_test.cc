@@ -835,6 +835,25 @@ namespace {
 // Host side of the test below: starts the agent the parent names and says so on its standard
 // output, then waits to be killed. A fresh process rather than a fork, since a fork of a
 // threaded test can inherit a held lock.
+// An agent's network goes to the hosts its provider URLs name, each with its port, else to its
+// defaults; what is no http(s) URL names nothing.
+TEST(ExtAgentProcess, ProviderDestinationsOfItsEnvironment) {
+  const std::vector<std::string> defaults = {"api.example.com:443", "auth.example.com:443"};
+  auto url = [](std::string_view k) { return k.ends_with("_BASE_URL"); };
+  struct Case {
+    std::vector<std::string> env, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"PATH=/bin"}, defaults},
+           {{"X_BASE_URL=https://Proxy.Example.org/v1"}, {"proxy.example.org:443", defaults[0], defaults[1]}},
+           {{"MAIN_BASE_URL=http://127.0.0.1:8080/v1", "MAIN_BASE_URL=http://127.0.0.1:8080"}, {"127.0.0.1:8080"}},
+           {{"MAIN_BASE_URL=https://[::1]/x"}, {"[::1]:443"}},
+           {{"MAIN_BASE_URL=ftp://files.example.org", "MAIN_BASE_URL=not a url", "OTHER=https://x.example"}, defaults},
+       }) {
+    EXPECT_EQ(ProviderDestinations(c.env, url, "MAIN_BASE_URL", defaults), c.want) << base::JoinStrings(c.env, " ");
+  }
+}
+
 TEST(ExtAgentProcess, KilledHostChild) {
   const char* agent = std::getenv("EXTAGENT_KILLED_HOST_AGENT");
   const char* pids = std::getenv("EXTAGENT_KILLED_HOST_PIDS");
