@@ -1,10 +1,12 @@
 #include "internal/tools/browser/browser_driver.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -214,10 +216,19 @@ base::Result<base::RunResult> abLaunch(const base::Context& ctx, const base::Pro
   return r;
 }
 
+// Whether a daemon runs: a pid file of the folder names a process that is there (one left by a
+// daemon that died names none).
 bool daemonsRun(const std::string& dir) {
   auto entries = base::ReadDir(dir);
-  return entries && std::any_of(entries->begin(), entries->end(),
-                                [](const base::DirEntry& e) { return std::string_view(e.name).ends_with(".pid"); });
+  if (!entries) return false;
+  return std::any_of(entries->begin(), entries->end(), [&dir](const base::DirEntry& e) {
+    if (!std::string_view(e.name).ends_with(".pid")) return false;
+    const std::string text(base::TrimSpace(base::ReadFile(base::Join(dir, e.name), 32).value_or("")));
+    int pid = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (ec != std::errc() || end != text.data() + text.size() || pid <= 0) return false;
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+  });
 }
 
 // The views kept beside the daemons; nullopt when none are kept or they cannot be read.

@@ -9,6 +9,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/scope_exit.h"
+#include "internal/testutil/dead_pid.h"
 #include "internal/testutil/growing_reach.h"
 #include "internal/tools/browser/browser_test_support.h"
 
@@ -174,9 +175,10 @@ TEST_F(DriverTest, OutcomesOfARun) {
 
 // The program's daemon outlives the command that started it: once a folder entered the model's
 // reach after it started, the next command closes it first, and the daemon that command starts
-// again does not see the folder.
+// again does not see the folder. A pid file a dead daemon left closes nothing.
 TEST_F(DriverTest, ADaemonStartedBeforeTheReachGrewIsStartedAgain) {
   Set("FAKE_AB_MODE", "daemon");
+  dir_.WriteFile("sock/gone.pid", std::to_string(testutil::DeadPid()));
   testutil::TempDir later;
   later.WriteFile("marker", "the model's");
   testutil::GrowingReach reach;
