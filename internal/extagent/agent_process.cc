@@ -305,7 +305,8 @@ void agentProcess::readLoop() {
   if (note_) {
     layerNote_ = std::exchange(note_, nullptr)();
     if (!layerNote_.empty()) {
-      logging::Default().Info("extagent.process.layer", "component", "extagent", "pid", proc_.Pid(), "note", layerNote_);
+      logging::Default().Info("extagent.process.layer", "component", "extagent", "pid", proc_.Pid(), "note",
+                              layerNote_);
     }
   }
   proc_.Stdout()->Close();

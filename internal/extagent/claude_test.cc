@@ -152,7 +152,8 @@ TEST(ClaudeRunner, RunsInsideTheCommandSandbox) {
     (*proxy)->allowNonPublicDestination("127.0.0.1:" + std::to_string(s->Port()));
   }
   // The user's own settings name the provider (the home is no folder of the model's).
-  testenv::writeFile(home.Join(".claude/settings.json"), R"({"env":{"ANTHROPIC_BASE_URL":")" + provider_url + R"("}})", 0600);
+  testenv::writeFile(home.Join(".claude/settings.json"),
+                     R"({"env":{"ANTHROPIC_BASE_URL":")" + provider_url + R"("}})", 0600);
   ws.WriteFile("tracked.txt", "as it was\n");
   auto reach = [](const std::string& url, const std::string& file) {
     return "curl -s --noproxy '' -x \"$http_proxy\" " + url + "/v1 > " + file + " 2>&1\n";

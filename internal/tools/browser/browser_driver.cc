@@ -323,7 +323,8 @@ base::Result<abOutput> abRun(const base::Context& ctx, std::string_view profile,
     // A daemon this command started sees the host as it did.
     std::lock_guard lock(daemonViewsMu());
     if (daemonsRun(paths.socketDir)) {
-      std::vector<std::vector<std::string>> views = daemonViews(paths.socketDir).value_or(std::vector<std::vector<std::string>>{});
+      std::vector<std::vector<std::string>> views =
+          daemonViews(paths.socketDir).value_or(std::vector<std::vector<std::string>>{});
       if (std::find(views.begin(), views.end(), *hidden) == views.end()) {
         views.push_back(std::move(*hidden));
         (void)keepDaemonViews(paths.socketDir, views);

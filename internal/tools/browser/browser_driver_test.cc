@@ -182,7 +182,8 @@ TEST_F(DriverTest, ADaemonStartedBeforeTheReachGrewIsStartedAgain) {
   testutil::TempDir later;
   later.WriteFile("marker", "the model's");
   testutil::GrowingReach reach;
-  base::ScopeExit stop([&] { (void)abRun(base::Background(), "", {"close", "--all", "--json"}, std::chrono::seconds(10)); });
+  base::ScopeExit stop(
+      [&] { (void)abRun(base::Background(), "", {"close", "--all", "--json"}, std::chrono::seconds(10)); });
   auto open = [&] {
     auto out = abRun(base::Background(), "", {"open", "file://" + later.Join("marker")}, std::chrono::seconds(20));
     return out ? out->stdout_text + out->stderr_text : out.error().Message();

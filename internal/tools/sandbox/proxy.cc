@@ -564,8 +564,9 @@ base::Status sandboxHTTPProxy::forwardSandboxProxyRequest(int client, std::strin
   // client retries), one that failed may come back (502).
   auto dial = [&](const std::string& destination) -> base::Result<int> {
     if (!limit.empty() && std::find(limit.begin(), limit.end(), comparedDestination(destination)) == limit.end()) {
-      const std::string why = base::Sprintf("proxy destination %s is not one this command may reach: it may reach only %s",
-                                            destination, base::JoinStrings(limit, ", "));
+      const std::string why =
+          base::Sprintf("proxy destination %s is not one this command may reach: it may reach only %s", destination,
+                        base::JoinStrings(limit, ", "));
       (void)WriteAll(client, proxyRefusalReply(403, why));
       return base::Unexpected(base::Error(why));
     }

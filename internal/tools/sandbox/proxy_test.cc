@@ -300,7 +300,8 @@ TEST_F(LiveProxyTest, ALimitedCredentialReachesOnlyItsDestinations) {
   EXPECT_THAT(Exchange(proxy_->port(), "CONNECT " + provider + " HTTP/1.1\r\n" + cred + "\r\n" + get(provider)),
               HasSubstr("hello from origin"));
   EXPECT_THAT(Exchange(proxy_->port(), plain(provider)), HasSubstr("hello from origin"));
-  const std::string refused = "proxy destination " + elsewhere + " is not one this command may reach: it may reach only " + provider;
+  const std::string refused =
+      "proxy destination " + elsewhere + " is not one this command may reach: it may reach only " + provider;
   for (const std::string& request :
        {"CONNECT " + elsewhere + " HTTP/1.1\r\n" + cred + "\r\n" + get(elsewhere), plain(elsewhere),
         "CONNECT localhost:" + std::to_string(origin_.Port()) + " HTTP/1.1\r\n" + cred + "\r\n"}) {
