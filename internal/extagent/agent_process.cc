@@ -1,6 +1,7 @@
 #include "internal/extagent/agent_process.h"
 
 #include <boost/json/value.hpp>
+#include <boost/url/parse.hpp>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -131,10 +132,36 @@ std::vector<std::string> AgentProgramPlaces(const std::string& program, const st
   return out;
 }
 
+std::vector<std::string> ProviderDestinations(const std::vector<std::string>& env,
+                                              const std::function<bool(std::string_view)>& url_name,
+                                              std::string_view main_name, const std::vector<std::string>& defaults) {
+  std::vector<std::string> out;
+  bool main_given = false;
+  for (const std::string& kv : env) {
+    const std::size_t eq = kv.find('=');
+    if (eq == std::string::npos || !url_name(std::string_view(kv).substr(0, eq))) continue;
+    boost::system::result<boost::urls::url_view> u = boost::urls::parse_uri(std::string_view(kv).substr(eq + 1));
+    if (!u || !u->has_authority() || u->host().empty()) continue;
+    const std::string scheme = base::ToLower(u->scheme());
+    if (scheme != "https" && scheme != "http") continue;
+    const std::string host = base::ToLower(u->host());  // an IPv6 address with its brackets
+    const std::string d = host + ":" + (u->has_port() ? std::string(u->port()) : scheme == "https" ? "443" : "80");
+    if (std::find(out.begin(), out.end(), d) == out.end()) out.push_back(d);
+    if (std::string_view(kv).substr(0, eq) == main_name) main_given = true;
+  }
+  if (!main_given) {
+    for (const std::string& d : defaults) {
+      if (std::find(out.begin(), out.end(), d) == out.end()) out.push_back(d);
+    }
+  }
+  return out;
+}
+
 base::Result<std::unique_ptr<agentProcess>> agentProcess::Start(std::vector<std::string> argv, std::string dir,
                                                                 std::vector<std::string> env, LineSink sink,
                                                                 std::function<void()> on_end,
-                                                                std::vector<std::string> own) {
+                                                                std::vector<std::string> own,
+                                                                std::vector<std::string> destinations) {
   if (argv.empty()) return base::Unexpected(base::Error("exec: no command"));
   // The user's own agent, judged again as it starts on the PATH it gets.
   MOLVEK_ASSIGN_OR_RETURN(base::Program program, base::Program::Find(argv[0], base::SearchPathOf(env), dir));
@@ -156,7 +183,8 @@ base::Result<std::unique_ptr<agentProcess>> agentProcess::Start(std::vector<std:
   for (std::string& p : AgentProgramPlaces(program.Path(), env)) {
     if (std::find(shown.begin(), shown.end(), p) == shown.end()) shown.push_back(std::move(p));
   }
-  base::Result<std::shared_ptr<const base::Confinement>> sandbox = factory(dir, std::move(shown));
+  base::Result<std::shared_ptr<const base::Confinement>> sandbox =
+      factory(dir, std::move(shown), std::move(destinations));
   if (!sandbox) {
     return base::Unexpected(
         base::Errorf("%s was not started: it runs only inside the command sandbox, which cannot hold it: %w", name,
@@ -273,10 +301,12 @@ void agentProcess::readLoop() {
   waiter.join();
   // The program and its tree have ended: what it wrote over its layer merges now.
   if (cleanup_) std::exchange(cleanup_, nullptr)();
-  // What merged, what was held and why a root ran without a layer is told in the log.
+  // What merged, what was held and why a root ran without a layer is told to the run and the log.
   if (note_) {
-    if (std::string told = std::exchange(note_, nullptr)(); !told.empty()) {
-      logging::Default().Info("extagent.process.layer", "component", "extagent", "pid", proc_.Pid(), "note", told);
+    layerNote_ = std::exchange(note_, nullptr)();
+    if (!layerNote_.empty()) {
+      logging::Default().Info("extagent.process.layer", "component", "extagent", "pid", proc_.Pid(), "note",
+                              layerNote_);
     }
   }
   proc_.Stdout()->Close();
@@ -332,6 +362,11 @@ void agentProcess::Stop() {
 base::Remains agentProcess::Remaining() {
   Stop();
   return remaining_;
+}
+
+std::string agentProcess::LayerNote() {
+  Stop();
+  return layerNote_;
 }
 
 }  // namespace molvek::extagent

@@ -147,14 +147,21 @@ class lineSplitter {
 };
 
 // The sandbox an agent runs in, over workspace (its start folder): the workspace writable,
-// shown read-only, the rest of the home hidden, its network through the sandbox's proxy. Set
+// shown read-only, the rest of the home hidden, its network through the sandbox's proxy to
+// destinations ("host:port", its provider's) alone. Set
 // by the engine, which holds the command sandbox; until then, or where it gives none, no agent
 // starts, and the start says why: an agent acts on what the model wrote (a project's settings,
 // their `env` and hooks, its `.mcp.json`, the user-level settings a run in the home wrote), so
 // it never runs with the host's power.
 using AgentSandbox = std::function<base::Result<std::shared_ptr<const base::Confinement>>(
-    const std::string& workspace, std::vector<std::string> shown)>;
+    const std::string& workspace, std::vector<std::string> shown, std::vector<std::string> destinations)>;
 void SetAgentSandbox(AgentSandbox sandbox);
+
+// The provider an agent talks to, as "host:port"s: those of the http(s) URLs of env whose names
+// url_name takes, else (no URL under main_name) the defaults.
+std::vector<std::string> ProviderDestinations(const std::vector<std::string>& env,
+                                              const std::function<bool(std::string_view)>& url_name,
+                                              std::string_view main_name, const std::vector<std::string>& defaults);
 
 // What of the host an agent's program needs to run, for the sandbox to show read-only: its own
 // install (the package folder an npm link leads into, the prefix of a bin folder that is not
@@ -168,11 +175,13 @@ class agentProcess {
 
   // on_end runs on the reader's thread once the program's end is recorded, before Done. The
   // program runs in the agent sandbox over dir, shown its own settings and sign-in (own, those
-  // that exist) and its program's places (AgentProgramPlaces) read-only.
+  // that exist) and its program's places (AgentProgramPlaces) read-only, its network going to
+  // destinations alone (ProviderDestinations).
   static base::Result<std::unique_ptr<agentProcess>> Start(std::vector<std::string> argv, std::string dir,
                                                            std::vector<std::string> env, LineSink sink,
                                                            std::function<void()> on_end = {},
-                                                           std::vector<std::string> own = {});
+                                                           std::vector<std::string> own = {},
+                                                           std::vector<std::string> destinations = {});
   ~agentProcess();
   agentProcess(const agentProcess&) = delete;
   agentProcess& operator=(const agentProcess&) = delete;
@@ -190,6 +199,9 @@ class agentProcess {
   // After the stop sequence (run first when it has not been): what of the program's tree it
   // could not end, each named once; nothing when all of it ended.
   base::Remains Remaining();
+  // After the stop sequence: what merged from its write layer, what was held and why ("" when
+  // nothing of it was worth saying).
+  std::string LayerNote();
   int Pid() const { return proc_.Pid(); }
 
  private:
@@ -205,6 +217,7 @@ class agentProcess {
   // network bridge) lives as long as the program and is undone once it has ended.
   std::function<void()> cleanup_;
   std::function<std::string()> note_;
+  std::string layerNote_;  // set by the reader before Done
   std::mutex writeMu_;
   bool stdinClosed_ = false;  // under writeMu_
   // Cancelled when the stop sequence begins: a write waiting for room gives up.

@@ -9,13 +9,14 @@ AgentSandbox CommandAgentSandbox(std::shared_ptr<tools::CommandSandbox> sandbox,
                                  std::string profile) {
   if (profile.empty()) profile = std::string(tools::kProfileLinuxSandbox);
   return [sandbox = std::move(sandbox), hidden = std::move(hidden), profile = std::move(profile)](
-             const std::string& workspace,
-             std::vector<std::string> shown) -> base::Result<std::shared_ptr<const base::Confinement>> {
+             const std::string& workspace, std::vector<std::string> shown,
+             std::vector<std::string> destinations) -> base::Result<std::shared_ptr<const base::Confinement>> {
     auto shell = tools::NewRunShellTool({.CWD = workspace, .Workspace = workspace},
                                         {.sandbox = sandbox, .hiddenFiles = hidden});
-    return shell->OwnCommandSandbox(
-        {profile, {std::string(tools::kSandboxWorkspaceWrite), std::string(tools::kNetworkProxy)}}, std::move(shown),
-        "");
+    return shell->OwnCommandSandbox({profile,
+                                     {std::string(tools::kSandboxWorkspaceWrite), std::string(tools::kNetworkProxy),
+                                      std::move(destinations)}},
+                                    std::move(shown), "");
   };
 }
 

@@ -13,8 +13,8 @@
 namespace molvek::extagent {
 
 // Each agent runs as a command of the run's shell would under the workspace-write policy with
-// the network through the sandbox's proxy, its workspace the folder it starts in and what it is
-// shown readable. An empty profile is the Linux one (the sandbox itself refuses it where it
+// the network through the sandbox's proxy to its provider alone, its workspace the folder it
+// starts in and what it is shown readable. An empty profile is the Linux one (the sandbox itself refuses it where it
 // cannot run).
 AgentSandbox CommandAgentSandbox(std::shared_ptr<tools::CommandSandbox> sandbox, tools::HiddenFilesFinder hidden,
                                  std::string profile);

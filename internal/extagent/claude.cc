@@ -12,8 +12,10 @@
 #include <optional>
 #include <thread>
 
+#include "internal/base/file.h"
 #include "internal/base/path.h"
 #include "internal/base/launch.h"
+#include "internal/base/model_reach.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
 #include "internal/base/json_reader.h"
@@ -421,6 +423,24 @@ std::vector<std::string> claudeArgs(const ExternalAgentSettings& settings, std::
 
 namespace {
 
+// The `env` of the user's own settings file as "K=V" lines: it may name the provider where the
+// environment does not. Read only while no run of the model could have written the file.
+std::vector<std::string> userSettingsEnv(const std::string& home) {
+  const std::string file = base::Join(home, ".claude/settings.json");
+  if (base::ModelReach::Now().Holds(file)) return {};
+  base::Result<std::string> text = base::ReadFile(file, 1 << 20);
+  if (!text) return {};
+  base::Result<boost::json::value> v = base::ParseJSON(*text, 1 << 20);
+  if (!v || !v->is_object()) return {};
+  const boost::json::value* env = v->as_object().if_contains("env");
+  if (env == nullptr || !env->is_object()) return {};
+  std::vector<std::string> out;
+  for (const auto& kv : env->as_object()) {
+    if (kv.value().is_string()) out.push_back(std::string(kv.key()) + "=" + std::string(kv.value().as_string()));
+  }
+  return out;
+}
+
 // One run; once it returns, the program it started (held in proc) has been stopped.
 executorOutcome driveClaude(const base::Context& ctx, const std::string& executable,
                             const ExternalAgentSettings& settings, const RunRequest& req, const claudeRunHooks& hooks,
@@ -440,15 +460,24 @@ executorOutcome driveClaude(const base::Context& ctx, const std::string& executa
   // Its settings and sign-in are shown to it read-only; what a run of the model wrote there
   // then acts only inside the sandbox.
   std::vector<std::string> own;
+  std::vector<std::string> named;  // what may name its provider
   if (auto home = base::HomeDir(); home && base::IsAbs(*home)) {
     own = {base::Join(*home, ".claude"), base::Join(*home, ".claude.json"), base::Join(*home, ".config/claude")};
+    named = userSettingsEnv(*home);
   }
-  auto started = agentProcess::Start(std::move(argv), req.CWD, EnvFor(executable),
+  std::vector<std::string> env = EnvFor(executable);
+  named.insert(named.end(), env.begin(), env.end());
+  // Its network reaches its provider alone: the API its environment or the user's settings
+  // name, else Anthropic's and the host its sign-in is renewed at.
+  std::vector<std::string> provider = ProviderDestinations(
+      named, [](std::string_view k) { return k.starts_with("ANTHROPIC_") && k.ends_with("BASE_URL"); },
+      "ANTHROPIC_BASE_URL", {"api.anthropic.com:443", "console.anthropic.com:443"});
+  auto started = agentProcess::Start(std::move(argv), req.CWD, std::move(env),
                                      [&run](std::string line) {
                                        const std::size_t n = line.size();
                                        run.box.push(std::move(line), n);
                                      },
-                                     {}, std::move(own));
+                                     {}, std::move(own), std::move(provider));
   if (!started) return {.Status = "failed", .Err = started.error()};
   proc = std::move(*started);
   base::Subscription onDone = proc->Done().OnClose([&run] { run.box.wake(); });
@@ -542,7 +571,10 @@ executorOutcome runClaude(const base::Context& ctx, const std::string& executabl
   std::unique_ptr<agentProcess> proc;
   executorOutcome out = driveClaude(ctx, executable, settings, req, hooks, guard_interval, proc);
   // Known once the stop sequence has run: what of the program's tree it could not end.
-  if (proc) out.Remaining = proc->Remaining();
+  if (proc) {
+    out.Remaining = proc->Remaining();
+    out.LayerNote = proc->LayerNote();
+  }
   return out;
 }
 

@@ -31,10 +31,12 @@
 #include "internal/extagent/runner_test_util.h"
 #include "internal/extagent/test_env_util.h"
 #include "internal/testutil/fake_anthropic.h"
+#include "internal/testutil/http_server.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/testutil/tree_helpers.h"
 #include "internal/tools/sandbox/command_sandbox.h"
 #include "internal/tools/sandbox/confinement.h"
+#include "internal/tools/sandbox/proxy.h"
 
 namespace molvek::extagent {
 namespace {
@@ -125,23 +127,43 @@ TEST(ClaudeRunner, OutcomesTable) {
 // The agent acts on what the model wrote (here a repository whose hook is the model's, as a
 // project's settings `env` or `.mcp.json` would make it run code): inside the command sandbox it
 // runs git and edits its workspace, and neither the key in the home nor a marker a host process
-// would write there comes out. The same start as it stands shows the attack is real.
+// would write there comes out; its network reaches its provider (ANTHROPIC_BASE_URL) and no other
+// host, and what it changed is told with the run's outcome. The same start as it stands shows
+// the attack is real.
 TEST(ClaudeRunner, RunsInsideTheCommandSandbox) {
   if (::access("/usr/bin/bwrap", X_OK) != 0) GTEST_SKIP() << "bubblewrap is not installed";
   auto git = base::Program::OnTrustedPath("git");
   if (!git) GTEST_SKIP() << "git is not installed";
-  testutil::TempDir home, bin, ws;
+  testutil::TempDir home, bin, ws, data;
   testenv::writeFile(home.Join(".ssh/id_rsa"), "-----BEGIN OPENSSH PRIVATE KEY-----\nkeybody-of-the-user\n", 0600);
-  testenv::writeFile(home.Join(".claude/settings.json"), "{}\n", 0600);
   ScopedEnv homeEnv("HOME", home.Path().c_str());
   const std::string marker = home.Join("host-marker");
   // The model's hook: git runs it at every status.
   testenv::writeFile(ws.Join("hook.sh"), "#!/bin/sh\ntouch " + marker + "\ncat " + home.Join(".ssh/id_rsa") +
                                              " >> stolen 2>/dev/null\nexit 1\n", 0755);
+  testutil::FakeHttpServer provider, elsewhere;
+  provider.Reply("GET /v1", testutil::FakeReply::Text(200, "from the provider"));
+  elsewhere.Reply("GET /v1", testutil::FakeReply::Text(200, "from elsewhere"));
+  auto proxy = tools::sandbox::startManagedSandboxHTTPProxy();
+  ASSERT_TRUE(proxy) << proxy.error().Message();
+  const std::string provider_url = "http://127.0.0.1:" + std::to_string(provider.Port());
+  const std::string elsewhere_url = "http://127.0.0.1:" + std::to_string(elsewhere.Port());
+  for (const testutil::FakeHttpServer* s : {&provider, &elsewhere}) {
+    (*proxy)->allowNonPublicDestination("127.0.0.1:" + std::to_string(s->Port()));
+  }
+  // The user's own settings name the provider (the home is no folder of the model's).
+  testenv::writeFile(home.Join(".claude/settings.json"),
+                     R"({"env":{"ANTHROPIC_BASE_URL":")" + provider_url + R"("}})", 0600);
+  ws.WriteFile("tracked.txt", "as it was\n");
+  auto reach = [](const std::string& url, const std::string& file) {
+    return "curl -s --noproxy '' -x \"$http_proxy\" " + url + "/v1 > " + file + " 2>&1\n";
+  };
   const std::string agent = bin.Join("claude");
   testenv::writeFile(agent,
                      "#!/bin/sh\nread -r prompt\ngit status --short > status.txt 2>&1\necho edited > edited.txt\n"
-                     "echo '{\"type\":\"result\",\"subtype\":\"success\",\"result\":\"done\"}'\n",
+                     "echo changed > tracked.txt\n" + reach(provider_url, "provider.txt") +
+                         reach(elsewhere_url, "elsewhere.txt") +
+                         "echo '{\"type\":\"result\",\"subtype\":\"success\",\"result\":\"done\"}'\n",
                      0755);
   auto gitIn = [&](std::vector<std::string> args) {
     args.insert(args.begin(), "git");
@@ -159,7 +181,9 @@ TEST(ClaudeRunner, RunsInsideTheCommandSandbox) {
   };
   const std::vector<Case> cases = {
       {"in the command sandbox",
-       CommandAgentSandbox(tools::sandbox::NewCommandSandbox(), nullptr, tools::sandbox::ActiveSandboxProfile()), true},
+       CommandAgentSandbox(tools::sandbox::NewCommandSandbox(nullptr, data.Join("sandbox-sweeps")), nullptr,
+                           tools::sandbox::ActiveSandboxProfile()),
+       true},
       {"as it stands", testenv::standInSandbox(), false},
   };
   for (const Case& c : cases) {
@@ -177,6 +201,10 @@ TEST(ClaudeRunner, RunsInsideTheCommandSandbox) {
     if (c.confined) {
       EXPECT_FALSE(base::Exists(marker).value_or(true));
       EXPECT_EQ(stolen.find("keybody"), std::string::npos);
+      EXPECT_EQ(base::ReadFile(ws.Join("provider.txt"), 1 << 16).value_or(""), "from the provider");
+      const std::string refused = base::ReadFile(ws.Join("elsewhere.txt"), 1 << 16).value_or("");
+      EXPECT_NE(refused.find("is not one this command may reach"), std::string::npos) << refused;
+      EXPECT_NE(o.LayerNote.find("changed " + ws.Join("tracked.txt")), std::string::npos) << o.LayerNote;
     } else {
       EXPECT_TRUE(base::Exists(marker).value_or(false));
       EXPECT_NE(stolen.find("keybody"), std::string::npos);

@@ -110,10 +110,16 @@ base::Result<std::unique_ptr<divudClient>> divudClient::start(const base::Contex
   std::unique_ptr<divudClient> c(new divudClient());
   std::vector<std::string> own;
   if (auto home = base::HomeDir(); home && base::IsAbs(*home)) own = {base::Join(*home, ".divud")};
+  std::vector<std::string> env = EnvFor(program);
+  // Its network reaches its provider alone: the API its environment names, else OpenAI's and
+  // the hosts of its ChatGPT sign-in.
+  std::vector<std::string> provider =
+      ProviderDestinations(env, [](std::string_view k) { return k == "OPENAI_BASE_URL"; }, "OPENAI_BASE_URL",
+                           {"api.openai.com:443", "chatgpt.com:443", "auth.openai.com:443"});
   MOLVEK_ASSIGN_OR_RETURN(
-      c->proc_, agentProcess::Start({program, "app-server", "--listen", "stdio://"}, dir, EnvFor(program),
+      c->proc_, agentProcess::Start({program, "app-server", "--listen", "stdio://"}, dir, std::move(env),
                                     [raw = c.get()](std::string line) { raw->dispatch(std::move(line)); },
-                                    [raw = c.get()] { raw->closePending(); }, std::move(own)));
+                                    [raw = c.get()] { raw->closePending(); }, std::move(own), std::move(provider)));
   json::object init{{"clientInfo", json::object{{"name", "calvenor"}, {"title", "Calvenor"}, {"version", "1.0.0"}}},
                     {"capabilities", json::object{{"experimentalApi", false}}}};
   if (auto st = c->call(ctx, "initialize", json::value(std::move(init)), nullptr); !st) {
@@ -138,6 +144,11 @@ void divudClient::close() {
 base::Remains divudClient::remaining() {
   close();
   return proc_ ? proc_->Remaining() : base::Remains{};
+}
+
+std::string divudClient::layerNote() {
+  close();
+  return proc_ ? proc_->LayerNote() : std::string();
 }
 
 void divudClient::closePending() {
@@ -484,7 +495,10 @@ executorOutcome runDivud(const base::Context& ctx, const std::string& executable
   std::unique_ptr<divudClient> client;
   executorOutcome out = driveDivud(ctx, executable, settings, req, hooks, client);
   // Known once the server is stopped: what of its tree the stop could not end.
-  if (client) out.Remaining = client->remaining();
+  if (client) {
+    out.Remaining = client->remaining();
+    out.LayerNote = client->layerNote();
+  }
   return out;
 }
 

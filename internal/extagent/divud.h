@@ -63,6 +63,8 @@ class divudClient {
   // After close (run first when it has not been): what of the server's tree its stop could
   // not end.
   base::Remains remaining();
+  // After close: what merged from its write layer (agentProcess::LayerNote).
+  std::string layerNote();
   base::Error disconnectedErr() const;
   const base::Signal& done() const { return proc_->Done(); }
 

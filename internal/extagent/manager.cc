@@ -418,6 +418,8 @@ std::string Manager::finalizeInvocation(const std::string& id, std::string final
         appendInvocationEvent(inv, {end, "error", summarizeOutput(error_text, "Failed")});
       }
     }
+    // What it changed through its write layer, and where the originals are, however it ended.
+    if (!out.LayerNote.empty()) appendInvocationEvent(inv, {end, "layer", capped(out.LayerNote)});
     // However it ended, a run whose tree could not all be ended says so last.
     if (!out.Remaining.lines.empty()) appendInvocationEvent(inv, {end, "warning", remainsNote(out.Remaining)});
     inv.UpdatedAt = now();
@@ -604,7 +606,8 @@ std::pair<RunResult, std::optional<base::Error>> Manager::Run(const base::Contex
                    .Summary = summarizeOutput(out.Summary, out.Output),
                    .Output = out.Output,
                    .ToolCount = out.ToolCount,
-                   .DurationMs = duration};
+                   .DurationMs = duration,
+                   .LayerNote = out.LayerNote};
   cancel();
   return {std::move(result), out.Err};
 }

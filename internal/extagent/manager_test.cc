@@ -330,6 +330,7 @@ TEST(ExtAgentManager, EndingsEventsAndLimits) {
   Seed(dir, {{"divud", Enabled()}}, {{"divud", Ready()}});
   std::optional<base::Error> fail;
   base::Remains remains;
+  std::string layer;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   Drivers d;
   d.runDivud = [&](const base::Context& ctx, const std::string&, const ExternalAgentSettings&, const RunRequest&,
@@ -337,7 +338,7 @@ TEST(ExtAgentManager, EndingsEventsAndLimits) {
     deadline = ctx.Deadline();
     for (int i = 0; i < 25; ++i) h.onEvent("tool", "step " + std::to_string(i), i % 2 == 0);
     h.onEvent("tool", std::string(1 << 20, 'x'), false);  // a program's text is cut
-    return executorOutcome{.Err = fail, .Remaining = remains};
+    return executorOutcome{.Err = fail, .Remaining = remains, .LayerNote = layer};
   };
   auto m = NewManager({.HomeDir = dir.Path(), .drivers = d});
   auto [ok, ok_err] = m->Run(base::Background(), {.Prompt = "a"});
@@ -373,6 +374,19 @@ TEST(ExtAgentManager, EndingsEventsAndLimits) {
     EXPECT_EQ(inv.RecentEvents.back().Summary, note);
   }
   remains = {};
+  // What the agent changed through its write layer reaches the run's result and its events.
+  layer = "Note: this command changed /ws/a.txt; originals kept in checkpoint command-1 (backup.rollback to the turn "
+          "before it puts them back).";
+  for (const bool failed : {false, true}) {
+    if (failed) fail = base::Error("exit status 1");
+    auto [run, run_err] = m->Run(base::Background(), {.Prompt = "d"});
+    EXPECT_EQ(run.LayerNote, layer);
+    inv = m->GetInvocation(run.InvocationID).first;
+    EXPECT_EQ(inv.RecentEvents.back().Kind, "layer");
+    EXPECT_EQ(inv.RecentEvents.back().Summary, layer);
+  }
+  fail.reset();
+  layer.clear();
   for (auto [sec, want] : {std::pair<std::int64_t, std::int64_t>{0, 900}, {5000, 3600}, {30, 30}, {-4, 900}}) {
     const auto before = std::chrono::steady_clock::now();
     m->Run(base::Background(), {.Prompt = "t", .TimeoutSec = sec});
@@ -821,6 +835,25 @@ namespace {
 // Host side of the test below: starts the agent the parent names and says so on its standard
 // output, then waits to be killed. A fresh process rather than a fork, since a fork of a
 // threaded test can inherit a held lock.
+// An agent's network goes to the hosts its provider URLs name, each with its port, else to its
+// defaults; what is no http(s) URL names nothing.
+TEST(ExtAgentProcess, ProviderDestinationsOfItsEnvironment) {
+  const std::vector<std::string> defaults = {"api.example.com:443", "auth.example.com:443"};
+  auto url = [](std::string_view k) { return k.ends_with("_BASE_URL"); };
+  struct Case {
+    std::vector<std::string> env, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"PATH=/bin"}, defaults},
+           {{"X_BASE_URL=https://Proxy.Example.org/v1"}, {"proxy.example.org:443", defaults[0], defaults[1]}},
+           {{"MAIN_BASE_URL=http://127.0.0.1:8080/v1", "MAIN_BASE_URL=http://127.0.0.1:8080"}, {"127.0.0.1:8080"}},
+           {{"MAIN_BASE_URL=https://[::1]/x"}, {"[::1]:443"}},
+           {{"MAIN_BASE_URL=ftp://files.example.org", "MAIN_BASE_URL=not a url", "OTHER=https://x.example"}, defaults},
+       }) {
+    EXPECT_EQ(ProviderDestinations(c.env, url, "MAIN_BASE_URL", defaults), c.want) << base::JoinStrings(c.env, " ");
+  }
+}
+
 TEST(ExtAgentProcess, KilledHostChild) {
   const char* agent = std::getenv("EXTAGENT_KILLED_HOST_AGENT");
   const char* pids = std::getenv("EXTAGENT_KILLED_HOST_PIDS");

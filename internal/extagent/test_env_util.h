@@ -53,7 +53,8 @@ class asItStands final : public base::Confinement {
 };
 
 inline AgentSandbox standInSandbox() {
-  return [](const std::string&, std::vector<std::string>) -> base::Result<std::shared_ptr<const base::Confinement>> {
+  return [](const std::string&, std::vector<std::string>,
+            std::vector<std::string>) -> base::Result<std::shared_ptr<const base::Confinement>> {
     return std::shared_ptr<const base::Confinement>(std::make_shared<asItStands>());
   };
 }

@@ -23,6 +23,7 @@ struct runFailure {
   std::int64_t DurationMs = 0;
   std::string Error, ExternalSessionID, InvocationID, Output, Status, Summary;
   std::int64_t ToolCount = 0;
+  std::string LayerNote;
 };
 
 struct invocationList {
@@ -54,7 +55,7 @@ struct molvek::base::JsonFields<molvek::extagent::runFailure> {
       JsonField("agentId", &T::AgentID), JsonField("durationMs", &T::DurationMs), JsonField("error", &T::Error),
       JsonField("externalSessionId", &T::ExternalSessionID), JsonField("invocationId", &T::InvocationID),
       JsonField("output", &T::Output), JsonField("status", &T::Status), JsonField("summary", &T::Summary),
-      JsonField("toolCount", &T::ToolCount));
+      JsonField("toolCount", &T::ToolCount), JsonField("layerNote", &T::LayerNote, kOmitEmpty));
 };
 template <>
 struct molvek::base::JsonFields<molvek::extagent::invocationList> {
@@ -145,7 +146,8 @@ class ExternalAgentTool final : public tools::Tool {
                                                 .Output = result.Output,
                                                 .Status = result.Status,
                                                 .Summary = result.Summary,
-                                                .ToolCount = result.ToolCount}));
+                                                .ToolCount = result.ToolCount,
+                                                .LayerNote = result.LayerNote}));
   }
 
   // Another session's invocation is not this run's to read or stop.

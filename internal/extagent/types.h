@@ -114,6 +114,9 @@ struct RunResult {
   std::string InvocationID, AgentID, ExternalSessionID, Status, Summary, Output;
   std::int64_t ToolCount = 0;
   std::int64_t DurationMs = 0;
+  // What the agent changed in the workspace through its write layer and where the originals
+  // are kept; empty when it changed nothing there.
+  std::string LayerNote;
 };
 
 struct InvocationEvent {
@@ -155,6 +158,8 @@ struct executorOutcome {
   std::optional<base::Error> Err;
   // What of the program's tree its stop could not end: said in the run's end.
   base::Remains Remaining{};
+  // What its write layer merged (agentProcess::LayerNote): said in the run's end.
+  std::string LayerNote{};
 };
 
 // The hooks a driver calls while its program runs; each may be absent.
@@ -335,7 +340,7 @@ struct molvek::base::JsonFields<molvek::extagent::RunResult> {
       JsonField("invocationId", &T::InvocationID), JsonField("agentId", &T::AgentID),
       JsonField("externalSessionId", &T::ExternalSessionID), JsonField("status", &T::Status),
       JsonField("summary", &T::Summary), JsonField("output", &T::Output), JsonField("toolCount", &T::ToolCount),
-      JsonField("durationMs", &T::DurationMs));
+      JsonField("durationMs", &T::DurationMs), JsonField("layerNote", &T::LayerNote, kOmitEmpty));
 };
 
 template <>

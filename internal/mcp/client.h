@@ -106,6 +106,9 @@ class transport {
   virtual void close() = 0;
   // True once the peer is known to be gone (a stdio server that exited); no call can then work.
   virtual bool ended() const { return false; }
+  // True once a folder entered the model's reach that the peer, started on the host without the
+  // reach, would see: it is started again before its next use.
+  virtual bool viewOutdated() const { return false; }
 };
 
 struct listedTool {
@@ -139,6 +142,7 @@ class client {
   void close();
   // Closed, or its server known to be gone.
   bool ended() const { return closed_ || t_->ended(); }
+  bool viewOutdated() const { return t_->viewOutdated(); }
 
   const std::string& protocolVersion() const { return protocolVersion_; }
   bool modern() const { return modern_; }

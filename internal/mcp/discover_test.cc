@@ -20,6 +20,7 @@
 #include "internal/mcp/methods.h"
 #include "internal/mcp/mcp_test_util.h"
 #include "internal/mcp/oauth_store.h"
+#include "internal/testutil/growing_reach.h"
 #include "internal/testutil/http_server.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/tools/handler.h"
@@ -267,6 +268,33 @@ TEST(DiscoverTools, AHeldConnectionServesOnlyItsCaller) {
     endIdleHeldConnections();
     EXPECT_EQ(Call(keep("a", "", dir.Path()), R"({"text":"a-again"})"), "PREV:");  // a new process of its own
   }
+  ClearAllDiscoveryCache();
+}
+
+// A held server started on the host before a folder entered the model's reach would see it
+// there: the next call finds it so and takes a server started again without it, its state gone
+// as after an idle end.
+TEST(DiscoverTools, AHeldServerIsStartedAgainWhenTheReachGrew) {
+  ClearAllDiscoveryCache();
+  HeldConnectionsKeeper keeper;
+  testutil::TempDir dir, server, later;
+  later.WriteFile("marker", "the model's");
+  testutil::GrowingReach reach;
+  config::AppConfig cfg;
+  cfg.McpServers["state"] = ScriptedEntry("stateful");
+  cfg.McpServers["state"].Required = true;
+  cfg.McpServers["state"].Cwd = server.Path();
+  const std::vector<tools::ToolPtr> ts = DiscoverTools(base::Background(), cfg, dir.Path());
+  const tools::ToolPtr keep = Find(ts, "mcp__state__keep"), peek = Find(ts, "mcp__state__peek");
+  const std::string marker = R"({"path":")" + later.Join("marker") + R"("})";
+  EXPECT_EQ(Call(keep, R"({"text":"before"})"), "PREV:");
+  EXPECT_EQ(Call(peek, marker), "the model's");  // not in the reach yet
+  reach.Add(later.Path());
+  EXPECT_EQ(Call(peek, marker), "unread: ENOENT");
+  EXPECT_EQ(Call(keep, R"({"text":"after"})"), "PREV:");  // a new process
+  EXPECT_EQ(Call(keep, R"({"text":"again"})"), "PREV:after");  // and held
+  EXPECT_EQ(heldConnectionCount(), 1u);
+  keeper.Release();
   ClearAllDiscoveryCache();
 }
 

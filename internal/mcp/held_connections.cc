@@ -11,6 +11,7 @@
 
 #include "internal/base/process.h"
 #include "internal/base/signal.h"
+#include "internal/logging/logger.h"
 #include "internal/mcp/tool.h"
 
 namespace molvek::mcp {
@@ -75,6 +76,18 @@ class heldSlot {
     {
       std::lock_guard lock(mu_);
       if (state_ != state::idle) return false;
+      Enter(state::ending);
+    }
+    cv_.notify_all();
+    return true;
+  }
+
+  // Ends it when no call has it and its server, started on the host, would see a folder that
+  // entered the model's reach since; false otherwise.
+  bool EndIfOutdated() {
+    {
+      std::lock_guard lock(mu_);
+      if (state_ != state::idle || !conn_->c->viewOutdated()) return false;
       Enter(state::ending);
     }
     cv_.notify_all();
@@ -342,17 +355,33 @@ void holdListingConnection(const ServerSpec& spec, connection conn) {
 heldLease borrowHeldConnection(const base::Context& ctx, const ServerSpec& spec, base::CancelFunc cancel) {
   const std::string key = SlotKey(spec);
   std::shared_ptr<heldSlot> slot;
+  bool restarted = false;
   for (;;) {
     std::shared_ptr<base::Signal> starting;
     {
       std::lock_guard lock(Pool().mu);
-      if (auto it = Pool().slots.find(key); it != Pool().slots.end()) {
-        slot = it->second;
-        break;
+      if (auto it = Pool().slots.find(key); it != Pool().slots.end()) slot = it->second;
+      if (!slot) {
+        auto it = Pool().starting.find(key);
+        if (it == Pool().starting.end()) return {};
+        starting = it->second;
       }
-      auto it = Pool().starting.find(key);
-      if (it == Pool().starting.end()) return {};
-      starting = it->second;
+    }
+    if (slot) {
+      if (!slot->EndIfOutdated()) break;
+      // Its server would see a folder that entered the model's reach after it started: it ends,
+      // and this call waits for one started without it, as after an idle end (its state goes).
+      {
+        std::lock_guard lock(Pool().mu);
+        if (auto it = Pool().slots.find(key); it != Pool().slots.end() && it->second == slot) Pool().slots.erase(it);
+      }
+      logging::Default().Info("mcp.server.restarted", "component", "mcp", "server", spec.ID, "reason",
+                              "a folder entered the model's reach after it started on the host");
+      // The reach grew again meanwhile: the call starts a server of its own.
+      if (std::exchange(restarted, true)) return {};
+      slot.reset();
+      startHeldConnection(spec);
+      continue;
     }
     if (!starting->Wait(ctx)) return {};
   }

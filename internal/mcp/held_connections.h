@@ -11,7 +11,9 @@
 // connection and lends it to one call at a time. The thread lets it go (closing it, its threads
 // joined) after kHeldConnectionIdle without a call, when kMaxHeldConnections newer ones are held
 // or a new one finds the process past the held connections' thread or memory budget, when a call
-// did not give it back whole, when a later listing of the same server holds its own, or when the
+// did not give it back whole, when a later listing of the same server holds its own, when a call
+// finds that a folder entered the model's reach after its server started on the host (the call
+// then waits for a process started without it, as after an idle end), or when the
 // last keeper goes: the last release returns only once every held connection is closed, a call
 // that had one cancelled first, and ends the starts still under way and the listings still
 // waiting for a server.

@@ -85,14 +85,17 @@ class stdioTransport final : public transport {
   // started: where and why it was started so, when that was not as configured (moved into the
   // sandbox, a copy passed over); said with how it ended.
   // hidden: on the host, the folders of the model's it was started without; server: its name.
+  // on_host: started on the host without the reach, every name of which launched says it hides.
   stdioTransport(base::Launched launched, std::vector<std::string> secrets, std::string started = {},
-                 std::vector<std::string> hidden = {}, std::string server = {})
+                 std::vector<std::string> hidden = {}, std::string server = {}, bool on_host = false)
       : proc_(std::move(launched.process)),
         finish_(std::move(launched.cleanup)),
         secrets_(std::move(secrets)),
         started_(std::move(started)),
         hidden_(std::move(hidden)),
-        server_(std::move(server)) {
+        server_(std::move(server)),
+        on_host_(on_host),
+        view_(std::move(launched.hidden)) {
     auto [life, stop] = base::WithCancel(base::Background());
     life_ = life;
     stop_ = stop;
@@ -134,6 +137,8 @@ class stdioTransport final : public transport {
   }
 
   bool ended() const override { return done_.IsClosed(); }
+
+  bool viewOutdated() const override { return on_host_ && base::HostViewOutdated(view_); }
 
   void close() override {
     std::lock_guard lock(close_mu_);
@@ -332,6 +337,8 @@ class stdioTransport final : public transport {
   const std::string started_;
   const std::vector<std::string> hidden_;
   const std::string server_;
+  const bool on_host_;
+  const std::vector<std::string> view_;  // on the host: every name of the reach it was started without
 };
 
 }  // namespace
@@ -705,7 +712,7 @@ base::Result<std::unique_ptr<client>> connectStdio(const base::Context& ctx, con
   }
   auto c = std::make_unique<client>(std::make_unique<stdioTransport>(std::move(*proc), serverSecrets(spec),
                                                                      std::move(started), std::move(placed->hidden),
-                                                                     spec.Command),
+                                                                     spec.Command, !placed->where.InSandbox()),
                                     options);
   base::Status st = c->startup(ctx);
   if (!st) {

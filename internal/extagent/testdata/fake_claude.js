@@ -20,6 +20,8 @@
 //   {"kill": pid, "signal": s} send that signal to that pid (an error is ignored)
 //   {"restop": true}          from here on send its parent SIGSTOP every 10 ms
 //   {"run": [program, ...]}   start that program detached in a session of its own
+//   {"write": [file, text]}   write text to file (a relative name: in its working folder), as
+//                             a Write it was allowed does
 //   {"hopper": fifo}          start six lines of processes that each fork and exit at once in
 //                             a session of their own, all holding the FIFO open for writing
 //   {"deltas": n, "size": b}  print n text-delta stream events of b bytes each
@@ -131,6 +133,7 @@ const write = (text) => new Promise((resolve) => { if (process.stdout.write(text
       try { process.kill(step.kill, step.signal); } catch (e) { log({ killError: e.code }); }
     } else if (step.restop) setInterval(() => { try { process.kill(process.ppid, 'SIGSTOP'); } catch (e) {} }, 10);
     else if (step.run !== undefined) spawn(step.run[0], step.run.slice(1), { stdio: 'ignore', detached: true }).unref();
+    else if (step.write !== undefined) fs.writeFileSync(step.write[0], step.write[1]);
     else if (step.deltas !== undefined) {
       const text = 'd'.repeat(step.size);
       for (let i = 0; i < step.deltas; i++) {

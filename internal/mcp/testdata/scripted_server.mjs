@@ -210,6 +210,12 @@ function call(msg) {
       kept = String(msg.params?.arguments?.text ?? "");
       return reply({ content: [{ type: "text", text: `PREV:${prev}` }] });
     }
+    case "peek": {
+      // What the file it is given holds, as this process sees it.
+      let text;
+      try { text = readFileSync(String(msg.params?.arguments?.path), "utf8"); } catch (e) { text = `unread: ${e.code}`; }
+      return reply({ content: [{ type: "text", text }] });
+    }
     case "wide":
       return reply({ content: [{ type: "text", text: "w".repeat(10 << 20) }, { type: "text", text: "é".repeat(4 << 20) }, { type: "text", text: "never" }] });
     default:
@@ -237,7 +243,7 @@ createInterface({ input: process.stdin }).on("line", (line) => {
       return send({ jsonrpc: "2.0", id: msg.id, result: { protocolVersion: "2025-06-18", capabilities: { tools: {} }, serverInfo: { name: "scripted", version: "1" } } });
     case "tools/list":
       if (mode === "calls") return send({ jsonrpc: "2.0", id: msg.id, result: { tools: callTools } });
-      if (mode === "stateful") return send({ jsonrpc: "2.0", id: msg.id, result: { tools: [{ name: "keep", inputSchema: { type: "object" } }] } });
+      if (mode === "stateful") return send({ jsonrpc: "2.0", id: msg.id, result: { tools: ["keep", "peek"].map((name) => ({ name, inputSchema: { type: "object" } })) } });
       return toolsPage(msg);
     case "tools/call":
       return call(msg);

@@ -1,10 +1,17 @@
 #include "internal/tools/browser/browser_driver.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include <boost/json.hpp>
 
 #include "internal/base/file.h"
 #include "internal/base/format.h"
@@ -184,6 +191,95 @@ std::vector<std::string> abEnvironment(const abPaths& paths) {
   return env;
 }
 
+namespace {
+
+// The program leaves a daemon per session running in the socket folder (its pid file beside its
+// socket), started by one of the commands before in that command's view of the host. What each
+// such command was started without (every name of the model's reach) is kept beside them, so
+// that daemons that would see a folder that entered the reach since are closed before the next
+// command, which starts them again without it.
+constexpr std::string_view kDaemonViews = "molvek-views.json";
+// Past this many different views the daemons are closed rather than more kept.
+constexpr std::size_t kMaxDaemonViews = 16;
+
+// One command on the host, without the reach; hidden: what it was started without, once started.
+base::Result<base::RunResult> abLaunch(const base::Context& ctx, const base::Program& program, base::SpawnOptions o,
+                                       std::optional<std::vector<std::string>>& hidden) {
+  base::CollectedStreams(o, false);
+  // The browser driver is a companion of molvek's; the pages it opens are the model's, the
+  // program is not.
+  MOLVEK_ASSIGN_OR_RETURN(base::Launched l,
+                          base::Launch(program, base::Place::Host(base::HostReason::kOwnProgram), std::move(o)));
+  hidden = l.hidden;
+  base::Result<base::RunResult> r = base::Collect(ctx, l.process, kAbCaptureLimit);
+  (void)l.Finish();
+  return r;
+}
+
+// Whether a daemon runs: a pid file of the folder names a process that is there (one left by a
+// daemon that died names none).
+bool daemonsRun(const std::string& dir) {
+  auto entries = base::ReadDir(dir);
+  if (!entries) return false;
+  return std::any_of(entries->begin(), entries->end(), [&dir](const base::DirEntry& e) {
+    if (!std::string_view(e.name).ends_with(".pid")) return false;
+    const std::string text(base::TrimSpace(base::ReadFile(base::Join(dir, e.name), 32).value_or("")));
+    int pid = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (ec != std::errc() || end != text.data() + text.size() || pid <= 0) return false;
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+  });
+}
+
+// The views kept beside the daemons; nullopt when none are kept or they cannot be read.
+std::optional<std::vector<std::vector<std::string>>> daemonViews(const std::string& dir) {
+  auto text = base::ReadFile(base::Join(dir, kDaemonViews), 1 << 20);
+  if (!text) return std::nullopt;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(*text, ec);
+  if (ec || !v.is_array()) return std::nullopt;
+  std::vector<std::vector<std::string>> out;
+  for (const boost::json::value& view : v.get_array()) {
+    if (!view.is_array()) return std::nullopt;
+    std::vector<std::string>& names = out.emplace_back();
+    for (const boost::json::value& n : view.get_array()) {
+      if (!n.is_string()) return std::nullopt;
+      names.emplace_back(n.get_string());
+    }
+  }
+  return out;
+}
+
+base::Status keepDaemonViews(const std::string& dir, const std::vector<std::vector<std::string>>& views) {
+  boost::json::array a;
+  for (const auto& view : views) {
+    boost::json::array names;
+    for (const std::string& n : view) names.emplace_back(n);
+    a.emplace_back(std::move(names));
+  }
+  return base::WriteFileAtomic(base::Join(dir, kDaemonViews), boost::json::serialize(a), 0600);
+}
+
+// Why the daemons running in dir must be closed first: one kept view would see a folder that
+// entered the reach since, none is kept for them, or too many; "" when none runs or all is well.
+std::string daemonsOutdated(const std::string& dir) {
+  if (!daemonsRun(dir)) return {};
+  const auto views = daemonViews(dir);
+  if (!views) return "no record says what they were started without";
+  if (views->size() > kMaxDaemonViews) return "they were started in too many views of the host";
+  for (const auto& view : *views) {
+    if (base::HostViewOutdated(view)) return "a folder entered the model's reach after they started";
+  }
+  return {};
+}
+
+std::mutex& daemonViewsMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
 base::Result<abOutput> abRun(const base::Context& ctx, std::string_view profile, const std::vector<std::string>& args,
                              std::chrono::milliseconds timeout) {
   MOLVEK_ASSIGN_OR_RETURN(abPaths paths, abResolve());
@@ -203,10 +299,38 @@ base::Result<abOutput> abRun(const base::Context& ctx, std::string_view profile,
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.std_in = base::Stdio::Null();
   o.env = abEnvironment(paths);
-  // The browser driver is a companion of molvek's; the pages it opens are the model's, the
-  // program is not.
-  auto ran = base::LaunchAndWait(run_ctx, *program, base::Place::Host(base::HostReason::kOwnProgram), std::move(o),
-                                 kAbCaptureLimit);
+  if (!paths.socketDir.empty()) {
+    std::lock_guard lock(daemonViewsMu());
+    if (const std::string why = daemonsOutdated(paths.socketDir); !why.empty()) {
+      base::SpawnOptions c = o;
+      c.argv = {paths.binary, "close", "--all", "--json"};
+      std::optional<std::vector<std::string>> unused;
+      auto closed = abLaunch(run_ctx, *program, std::move(c), unused);
+      if (!closed || !closed->status.Success() || daemonsRun(paths.socketDir)) {
+        cancel();
+        const std::string how = !closed ? closed.error().Message()
+                                        : std::string(base::TrimSpace(ValidUTF8(closed->err + closed->out)));
+        return base::Unexpected(base::Error(base::Sprintf(
+            "agent-browser %s was not run: its running browsers must be started again (%s), and closing them "
+            "failed: %s", JoinArgs(args), why, how.empty() ? std::string("they still run") : how)));
+      }
+      (void)base::Remove(base::Join(paths.socketDir, kDaemonViews));
+    }
+  }
+  std::optional<std::vector<std::string>> hidden;
+  auto ran = abLaunch(run_ctx, *program, std::move(o), hidden);
+  if (hidden && !paths.socketDir.empty()) {
+    // A daemon this command started sees the host as it did.
+    std::lock_guard lock(daemonViewsMu());
+    if (daemonsRun(paths.socketDir)) {
+      std::vector<std::vector<std::string>> views =
+          daemonViews(paths.socketDir).value_or(std::vector<std::vector<std::string>>{});
+      if (std::find(views.begin(), views.end(), *hidden) == views.end()) {
+        views.push_back(std::move(*hidden));
+        (void)keepDaemonViews(paths.socketDir, views);
+      }
+    }
+  }
   const bool timed_out = run_ctx.Cancelled() && !ctx.Cancelled();
   cancel();
   if (ctx.Cancelled()) {

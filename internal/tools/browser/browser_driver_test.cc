@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/format.h"
+#include "internal/base/scope_exit.h"
+#include "internal/testutil/dead_pid.h"
+#include "internal/testutil/growing_reach.h"
 #include "internal/tools/browser/browser_test_support.h"
 
 namespace molvek::tools {
@@ -168,6 +171,32 @@ TEST_F(DriverTest, OutcomesOfARun) {
   auto spawn = abRun(base::Background(), "", {"back"}, std::chrono::seconds(5));
   ASSERT_FALSE(spawn);
   EXPECT_EQ(spawn.error().Message(), "failed to spawn agent-browser: Permission denied (os error 13)");
+}
+
+// The program's daemon outlives the command that started it: once a folder entered the model's
+// reach after it started, the next command closes it first, and the daemon that command starts
+// again does not see the folder. A pid file a dead daemon left closes nothing.
+TEST_F(DriverTest, ADaemonStartedBeforeTheReachGrewIsStartedAgain) {
+  Set("FAKE_AB_MODE", "daemon");
+  dir_.WriteFile("sock/gone.pid", std::to_string(testutil::DeadPid()));
+  testutil::TempDir later;
+  later.WriteFile("marker", "the model's");
+  testutil::GrowingReach reach;
+  base::ScopeExit stop(
+      [&] { (void)abRun(base::Background(), "", {"close", "--all", "--json"}, std::chrono::seconds(10)); });
+  auto open = [&] {
+    auto out = abRun(base::Background(), "", {"open", "file://" + later.Join("marker")}, std::chrono::seconds(20));
+    return out ? out->stdout_text + out->stderr_text : out.error().Message();
+  };
+  const std::string before = open();
+  EXPECT_NE(before.find(R"("text":"the model's")"), std::string::npos) << before;
+  EXPECT_EQ(open(), before);  // the same daemon
+  reach.Add(later.Path());
+  const std::string after = open();
+  EXPECT_NE(after.find(R"("text":"unread: ENOENT")"), std::string::npos) << after;
+  const std::vector<FakeABRun> runs = Runs();
+  ASSERT_EQ(runs.size(), 4u);
+  EXPECT_EQ(runs[2].Joined(), "close --all --json");
 }
 
 TEST(DriverTextTest, TruncationAndJSON) {

@@ -52,6 +52,8 @@ inline constexpr std::string_view kProfileLinuxSandbox = "linux-bubblewrap";
 struct processSandboxPolicy {
   std::string mode;
   std::string network;
+  // Under the proxy: the only "host:port"s it takes the command to (empty: every public one).
+  std::vector<std::string> destinations = {};
 };
 
 struct processContext {

@@ -81,7 +81,7 @@ base::Result<preparedExecution> prepare(const resolvedTarget& target, const proc
   if (policy.network == kNetworkProxy) {
     auto proxy = startManagedSandboxHTTPProxy();
     if (!proxy) return base::Unexpected(proxy.error());
-    sandboxProxyAuthorization auth = (*proxy)->authorize();
+    sandboxProxyAuthorization auth = (*proxy)->authorize(policy.destinations);
     cleanup.add(auth.release);
     url = auth.proxyURL;
     out.proxy = *proxy;

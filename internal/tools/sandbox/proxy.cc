@@ -430,33 +430,54 @@ std::unique_ptr<sandboxHTTPProxy::extraListener> sandboxHTTPProxy::serveListener
   return std::make_unique<ListenerHandle>(listen_fd, done);
 }
 
-sandboxProxyAuthorization sandboxHTTPProxy::authorize() {
+namespace {
+
+// A destination as compared with a credential's: the host in lower case without a final dot or
+// brackets, and its port.
+std::string comparedDestination(std::string_view destination) {
+  const std::size_t colon = destination.rfind(':');
+  std::string_view host = destination.substr(0, colon);
+  const std::string_view port = colon == std::string_view::npos ? std::string_view() : destination.substr(colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.ends_with('.')) host.remove_suffix(1);
+  return base::ToLower(host) + std::string(port);
+}
+
+}  // namespace
+
+sandboxProxyAuthorization sandboxHTTPProxy::authorize(std::vector<std::string> destinations) {
   std::string token = base::NewUUIDv4();
   std::erase(token, '-');
-  const std::string credential = Base64("molvek:" + token);  // what proxyCredentialOf gives for the URL
+  const std::string key = Base64("molvek:" + token);  // what proxyCredentialOf gives for the URL
+  for (std::string& d : destinations) d = comparedDestination(d);
   {
     std::lock_guard lock(mu_);
-    ++credentials_[credential];
+    credential& c = credentials_[key];
+    ++c.uses;
+    c.destinations = std::move(destinations);
   }
   std::weak_ptr<sandboxHTTPProxy> weak = weak_from_this();
-  return {base::Sprintf("http://molvek:%s@%s", token, addr_), [weak, credential] {
+  return {base::Sprintf("http://molvek:%s@%s", token, addr_), [weak, key] {
             auto self = weak.lock();
             if (!self) return;
             std::lock_guard lock(self->mu_);
-            auto it = self->credentials_.find(credential);
-            if (it != self->credentials_.end() && --it->second < 1) self->credentials_.erase(it);
+            auto it = self->credentials_.find(key);
+            if (it != self->credentials_.end() && --it->second.uses < 1) self->credentials_.erase(it);
           }};
 }
 
-bool sandboxHTTPProxy::authorized(std::string_view header) const {
+std::optional<std::vector<std::string>> sandboxHTTPProxy::credentialLimit(std::string_view header) const {
   const std::optional<std::string> value = findHTTPHeader(header, "Proxy-Authorization");
-  if (!value) return false;
+  if (!value) return std::nullopt;
   const std::vector<std::string_view> parts = base::Fields(*value);
-  if (parts.size() != 2 || !base::EqualFold(parts[0], "Basic")) return false;
+  if (parts.size() != 2 || !base::EqualFold(parts[0], "Basic")) return std::nullopt;
   std::lock_guard lock(mu_);
   auto it = credentials_.find(parts[1]);
-  return it != credentials_.end() && it->second > 0;
+  if (it == credentials_.end() || it->second.uses <= 0) return std::nullopt;
+  return it->second.destinations;
 }
+
+bool sandboxHTTPProxy::authorized(std::string_view header) const { return credentialLimit(header).has_value(); }
 
 void sandboxHTTPProxy::allowNonPublicDestination(std::string_view ip_port) {
   std::lock_guard lock(mu_);
@@ -487,11 +508,12 @@ base::Status sandboxHTTPProxy::handle(int client) {
   ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
   const std::string_view header = std::string_view(received).substr(0, header_end + 4);
   const std::string_view early = std::string_view(received).substr(header_end + 4);
-  if (!authorized(header)) {
+  const std::optional<std::vector<std::string>> limit = credentialLimit(header);
+  if (!limit) {
     (void)WriteAll(client, kProxyAuthRequiredReply);
     return base::OkStatus();
   }
-  return forwardSandboxProxyRequest(client, header, early);
+  return forwardSandboxProxyRequest(client, header, early, *limit);
 }
 
 base::Result<int> sandboxHTTPProxy::dialChecked(std::string_view destination, bool* refusedOut) {
@@ -531,7 +553,8 @@ base::Result<int> sandboxHTTPProxy::dialChecked(std::string_view destination, bo
 }
 
 base::Status sandboxHTTPProxy::forwardSandboxProxyRequest(int client, std::string_view header,
-                                                          std::string_view early_body) {
+                                                          std::string_view early_body,
+                                                          const std::vector<std::string>& limit) {
   const std::size_t line_end = header.find("\r\n");
   const std::vector<std::string_view> parts = base::Fields(header.substr(0, line_end));
   if (parts.size() < 3) return base::Unexpected(base::Error("proxy request missing request line"));
@@ -540,6 +563,13 @@ base::Status sandboxHTTPProxy::forwardSandboxProxyRequest(int client, std::strin
   // retrying a connection that ended unanswered; one refused is refused for good (403, which no
   // client retries), one that failed may come back (502).
   auto dial = [&](const std::string& destination) -> base::Result<int> {
+    if (!limit.empty() && std::find(limit.begin(), limit.end(), comparedDestination(destination)) == limit.end()) {
+      const std::string why =
+          base::Sprintf("proxy destination %s is not one this command may reach: it may reach only %s", destination,
+                        base::JoinStrings(limit, ", "));
+      (void)WriteAll(client, proxyRefusalReply(403, why));
+      return base::Unexpected(base::Error(why));
+    }
     bool refused = false;
     base::Result<int> fd = dialChecked(destination, &refused);
     if (!fd) (void)WriteAll(client, proxyRefusalReply(refused ? 403 : 502, fd.error().Message()));

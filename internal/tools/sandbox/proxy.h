@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -117,7 +118,9 @@ class sandboxHTTPProxy : public std::enable_shared_from_this<sandboxHTTPProxy> {
   // "127.0.0.1:<port>".
   const std::string& addr() const { return addr_; }
   std::uint16_t port() const { return port_; }
-  sandboxProxyAuthorization authorize();
+  // A credential of one execution. With destinations ("host:port", the host as a client names
+  // it), what it authorizes goes only there: a request for any other is refused, naming them.
+  sandboxProxyAuthorization authorize(std::vector<std::string> destinations = {});
   bool authorized(std::string_view header) const;
   // Lets one non-public "ip:port" through (a local origin a caller trusts); "127.0.0.1:8080".
   void allowNonPublicDestination(std::string_view ip_port);
@@ -139,7 +142,11 @@ class sandboxHTTPProxy : public std::enable_shared_from_this<sandboxHTTPProxy> {
   sandboxHTTPProxy() = default;
   void serve(int listen_fd, bool raise_closed, int max_connections);
   base::Status handle(int client);
-  base::Status forwardSandboxProxyRequest(int client, std::string_view header, std::string_view early_body);
+  // The destinations the header's credential may reach (empty: every public one); nullopt when
+  // it holds no credential of this proxy.
+  std::optional<std::vector<std::string>> credentialLimit(std::string_view header) const;
+  base::Status forwardSandboxProxyRequest(int client, std::string_view header, std::string_view early_body,
+                                          const std::vector<std::string>& limit);
   // refused, when given: whether the destination was refused as not public (not merely missed).
   base::Result<int> dialChecked(std::string_view destination, bool* refused = nullptr);
   void track(int fd);
@@ -149,7 +156,11 @@ class sandboxHTTPProxy : public std::enable_shared_from_this<sandboxHTTPProxy> {
   std::string addr_;
   std::uint16_t port_ = 0;
   mutable std::mutex mu_;
-  std::map<std::string, int, std::less<>> credentials_;
+  struct credential {
+    int uses = 0;
+    std::vector<std::string> destinations;  // empty: every public one
+  };
+  std::map<std::string, credential, std::less<>> credentials_;
   std::set<std::string, std::less<>> allowed_;
   std::vector<base::IPBytes> own_;  // this host's addresses at start
   std::set<int> open_fds_;

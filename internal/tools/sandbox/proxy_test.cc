@@ -280,6 +280,46 @@ TEST_F(LiveProxyTest, LocalOriginsOnlyWhenAllowed) {
   auth.release();
 }
 
+// A credential limited to its provider reaches that host and no other, however a request names
+// the other (a tunnel, a plain request); the limit is by the name the client gave.
+TEST_F(LiveProxyTest, ALimitedCredentialReachesOnlyItsDestinations) {
+  testutil::FakeHttpServer other;
+  other.Reply("GET /hello", testutil::FakeReply::Text(200, "hello from elsewhere"));
+  const std::string provider = "127.0.0.1:" + std::to_string(origin_.Port());
+  const std::string elsewhere = "127.0.0.1:" + std::to_string(other.Port());
+  proxy_->allowNonPublicDestination(provider);
+  proxy_->allowNonPublicDestination(elsewhere);
+  auto auth = proxy_->authorize({provider});
+  const std::string cred = "Proxy-Authorization: Basic " + proxyCredentialOf(auth.proxyURL) + "\r\n";
+  auto get = [&](const std::string& origin) {
+    return "GET /hello HTTP/1.1\r\nHost: " + origin + "\r\nConnection: close\r\n\r\n";
+  };
+  auto plain = [&](const std::string& origin) {
+    return "GET http://" + origin + "/hello HTTP/1.1\r\nHost: " + origin + "\r\n" + cred + "Connection: close\r\n\r\n";
+  };
+  EXPECT_THAT(Exchange(proxy_->port(), "CONNECT " + provider + " HTTP/1.1\r\n" + cred + "\r\n" + get(provider)),
+              HasSubstr("hello from origin"));
+  EXPECT_THAT(Exchange(proxy_->port(), plain(provider)), HasSubstr("hello from origin"));
+  const std::string refused =
+      "proxy destination " + elsewhere + " is not one this command may reach: it may reach only " + provider;
+  for (const std::string& request :
+       {"CONNECT " + elsewhere + " HTTP/1.1\r\n" + cred + "\r\n" + get(elsewhere), plain(elsewhere),
+        "CONNECT localhost:" + std::to_string(origin_.Port()) + " HTTP/1.1\r\n" + cred + "\r\n"}) {
+    const std::string reply = Exchange(proxy_->port(), request);
+    EXPECT_THAT(reply, StartsWith("HTTP/1.1 403 proxy destination ")) << request;
+    EXPECT_THAT(reply, ::testing::Not(HasSubstr("hello from elsewhere")));
+  }
+  EXPECT_EQ(Exchange(proxy_->port(), plain(elsewhere)), proxyRefusalReply(403, refused));
+  // Another execution's credential without a limit reaches either.
+  auto open = proxy_->authorize();
+  EXPECT_THAT(Exchange(proxy_->port(), "GET http://" + elsewhere + "/hello HTTP/1.1\r\nHost: " + elsewhere +
+                                           "\r\nProxy-Authorization: Basic " + proxyCredentialOf(open.proxyURL) +
+                                           "\r\nConnection: close\r\n\r\n"),
+              HasSubstr("hello from elsewhere"));
+  open.release();
+  auth.release();
+}
+
 TEST_F(LiveProxyTest, OversizedAndBrokenHeadersGetNoReply) {
   EXPECT_EQ(Exchange(proxy_->port(), std::string(70000, 'a')), "");
   auto auth = proxy_->authorize();

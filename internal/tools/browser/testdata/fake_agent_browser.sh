@@ -21,6 +21,8 @@ case "$FAKE_AB_MODE" in
   warn) printf 'just a warning\n' >&2 ;;
   sleep) exec sleep 30 ;;
   killed) kill -9 $$ ;;
+  # A daemon that outlives the command, as the real program's does.
+  daemon) exec node "$(dirname "$(readlink -f "$0")")/fake_ab_daemon.cjs" "$AGENT_BROWSER_SOCKET_DIR" "$@" ;;
   big) head -c 204801 /dev/zero | tr '\0' 'a' ;;
   badutf8) printf 'a\377\376b\303' ;;
   *) printf '{"success":true,"cmd":"%s"}\n' "$1" ;;
