@@ -675,12 +675,24 @@ base::Status makePrivateFolder(const std::string& path) {
 struct Adopted {
   std::string dir;
   base::FileLock lock;
-  std::string target;
+  std::optional<std::string> target;  // the unfinished undo; none for a session of command turns
 };
+
+// Whether a session folder holds a turn of the commands' own, whose saved copies are the only
+// ones left of the originals a command's merge replaced after that process has gone.
+bool holdsCommandTurn(const std::string& dir) {
+  auto entries = base::ReadOwnDir(dir);
+  if (!entries) return false;
+  return std::any_of(entries->begin(), entries->end(), [&](const base::DirEntry& e) {
+    return e.name.starts_with(std::string(kTurnPrefix) + "command-") &&
+           base::OwnEntryExists(base::JoinList({dir, e.name, kManifestName})).value_or(false);
+  });
+}
 
 // Looks at the sessions earlier processes left for one workspace. A folder whose lock is free
 // belongs to a process that is gone: the newest one with an unfinished rollback is taken over,
-// the others without one are pruned (their turns can no longer be reached). A folder with a
+// else the newest one holding a command turn (the originals a command's merge replaced); the
+// others without either are pruned (their turns can no longer be reached). A folder with a
 // journal that is not taken over is kept: it is the only record of an undo left half done. A
 // folder without a lock file is left alone until it has been quiet for kUnlockedGrace.
 std::optional<Adopted> sweepEarlierSessions(const std::string& parent, const base::Clock& clock) {
@@ -709,8 +721,18 @@ std::optional<Adopted> sweepEarlierSessions(const std::string& parent, const bas
       if (!j.target) continue;  // cannot tell what it was undoing: neither taken over nor pruned
       auto info = base::LstatOwnEntry(base::Join(dir, kJournalName));
       const base::SysTime at = info ? info->mod_time : base::SysTime{};
-      if (!adopted || at > adopted_at) {
+      if (!adopted || !adopted->target || at > adopted_at) {
         adopted = Adopted{.dir = dir, .lock = std::move(*lock), .target = std::move(*j.target)};
+        adopted_at = at;
+      }
+      continue;
+    }
+    // The originals a command's merge replaced are never pruned: the newest such session is
+    // taken over (after one with an unfinished undo), the others wait for a later start.
+    if (holdsCommandTurn(dir)) {
+      const base::SysTime at = lastChange(dir);
+      if (!adopted || (!adopted->target && at > adopted_at)) {
+        adopted = Adopted{.dir = dir, .lock = std::move(*lock)};
         adopted_at = at;
       }
       continue;

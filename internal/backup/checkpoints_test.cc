@@ -551,6 +551,18 @@ TEST_F(CheckpointTest, EarlierSessionsOfGoneProcessesArePrunedOrTakenOver) {
   EXPECT_EQ((*old)->InterruptedRollback(), "0");
   EXPECT_FALSE(*base::Exists(unlocked[0]));
   EXPECT_FALSE(*base::Exists(unlocked[2]));
+
+  // A gone process's session holding a command turn (the originals a command's merge replaced)
+  // is taken over, not pruned.
+  const std::string commands = parent + "/" + base::NewUUIDv4();
+  ASSERT_TRUE(base::MkdirAll(commands + "/turn-command-5/originals"));
+  ASSERT_TRUE(base::WriteFile(commands + "/.lock", ""));
+  ASSERT_TRUE(base::WriteFile(commands + "/turn-command-5/manifest.json",
+                              R"({"turn_id":"command-5","started_at":"1","changes":[]})"));
+  auto keeper = createSession(ws_, clock_);
+  ASSERT_TRUE(keeper);
+  EXPECT_EQ((*keeper)->Dir(), commands);
+  EXPECT_FALSE((*keeper)->InterruptedRollback());
 }
 
 // A session taken over keeps what its turns saved: beginning a surviving turn again after the
