@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <thread>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -43,6 +46,23 @@ struct ran {
   std::string reply;
 };
 
+// Reads up to the reply of id (or the end of the output), allowing every question once.
+std::string AllowUntil(Child& c, const std::string& id, int* asked = nullptr) {
+  int n = 0;
+  for (std::string l = c.Next(); l != "<eof>"; l = c.Next()) {
+    auto o = Obj(l);
+    if (Str(o.if_contains("event")) == "permission_request") {
+      c.Send(base::Sprintf(
+          R"({"id":"a%d","method":"permission.respond","params":{"request_id":%s,"decision":"allow","scope":"once"}})",
+          ++n, base::QuoteJSON(Str(o.at("data").as_object().if_contains("request_id")))));
+      if (asked) *asked = n;
+      continue;
+    }
+    if (Str(o.if_contains("id")) == id && !o.contains("event")) return l;
+  }
+  return "<eof>";
+}
+
 // Runs line in work through run_shell, allowing every question once (so that the line really
 // runs and is judged by its files); how many questions came and what the model was told.
 ran RunShell(Child& c, const std::string& work, const std::string& session, const std::string& line) {
@@ -52,23 +72,19 @@ ran RunShell(Child& c, const std::string& work, const std::string& session, cons
   api.SetReplies(ShellTurn(line));
   c.Send(AgentRunLine(id, api, session, "run it", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work))));
   ran r;
-  for (std::string l = c.Next(); l != "<eof>"; l = c.Next()) {
-    auto o = Obj(l);
-    if (Str(o.if_contains("event")) == "permission_request") {
-      ++r.asked;
-      c.Send(base::Sprintf(
-          R"({"id":"a%d","method":"permission.respond","params":{"request_id":%s,"decision":"allow","scope":"once"}})",
-          r.asked, base::QuoteJSON(Str(o.at("data").as_object().if_contains("request_id")))));
-      continue;
-    }
-    if (Str(o.if_contains("id")) == id && !o.contains("event")) {
-      r.reply = l;
-      break;
-    }
-  }
+  r.reply = AllowUntil(c, id, &r.asked);
   auto reqs = api.server().Requests();
   r.told = reqs.size() >= 2 ? ToolResultOf(reqs[1], "toolu_1") : std::string();
   return r;
+}
+
+// Reads up to the reply of id.
+std::string ReadUntil(Child& c, const std::string& id) {
+  for (std::string l = c.Next(); l != "<eof>"; l = c.Next()) {
+    auto o = Obj(l);
+    if (Str(o.if_contains("id")) == id && !o.contains("event")) return l;
+  }
+  return "<eof>";
 }
 
 // Sends a request and returns its reply line.
@@ -76,11 +92,7 @@ std::string Call(Child& c, std::string_view method, const std::string& params) {
   static int n = 0;
   const std::string id = "call" + std::to_string(++n);
   c.Send(base::Sprintf(R"({"id":%s,"method":%s,"params":%s})", base::QuoteJSON(id), base::QuoteJSON(method), params));
-  for (std::string l = c.Next(); l != "<eof>"; l = c.Next()) {
-    auto o = Obj(l);
-    if (Str(o.if_contains("id")) == id && !o.contains("event")) return l;
-  }
-  return "<eof>";
+  return ReadUntil(c, id);
 }
 
 std::string Read(const std::string& path) {
@@ -298,6 +310,119 @@ TEST(WriteLayerStdio, EachLineKeepsTheVictimOrMakesItsFile) {
   }
   c.CloseStdin();
   EXPECT_TRUE(c.Wait().Success());
+}
+
+
+// What a killed program's command was doing when it died: what its layers' folders in data hold
+// (glob below the layers folder).
+bool LayerHolds(const std::string& data, const std::string& name) {
+  const std::string layers = base::Join(data, "sandbox-sweeps/layers");
+  if (!*base::Exists(layers)) return false;
+  for (const auto& id : std::filesystem::directory_iterator(layers)) {
+    if (!id.is_directory()) continue;
+    for (const auto& l : std::filesystem::directory_iterator(id.path())) {
+      if (*base::Exists((l.path() / "upper" / name).string())) return true;
+    }
+  }
+  return false;
+}
+
+// A kill -9 of the program at each step of a command's life and of its merge (and of the next
+// start while it finishes that merge): after the next start no layer is left and the files are
+// all as before the command or all as it left them, the originals it replaced in the checkpoint.
+// The command removes and changes what held something (a file, a folder's file) and makes new names.
+TEST(WriteLayerStdio, AKillAtAnyStepLeavesTheFilesOldOrNew) {
+  if (std::string why = tools::sandbox::WriteLayerUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  const std::string line =
+      "perl -MFile::Path -e 'rmtree(\"victim\")'; echo new > a.txt; echo new > b.txt; echo new > c.txt; mkdir d; "
+      "echo new > d/x.txt; "
+      "echo new > e/y.txt; echo ran > ran";
+  auto fill = [](const testutil::TempDir& w) {
+    w.WriteFile("victim/keep.txt", kVictim);
+    w.WriteFile("a.txt", "old a\n");
+    w.WriteFile("b.txt", "old b\n");
+    w.WriteFile("e/y.txt", "old y\n");
+  };
+  // The two trees a kill may leave: before the command, and after it ran straight on the folder.
+  testutil::TempDir before, after;
+  fill(before);
+  fill(after);
+  Shell(after.Path(), line);
+  const std::string old_tree = testutil::TreeOf(before.Path()), new_tree = testutil::TreeOf(after.Path());
+  struct step {
+    std::string kill_at;   // in the run's program; "running": killed from outside while the command runs
+    std::string finishing;  // in the next start's finish of the merge
+    bool merged;            // the files are the command's after the next start
+  };
+  const std::vector<step> steps = {
+      {"making", "", false},     {"recorded", "", false},   {"made", "", false},       {"running", "", false},
+      {"keeping:1", "", false},  {"keeping:2", "", false},  {"keeping:3", "", false},  {"kept", "", true},
+      {"applied:1", "", true},   {"applied:2", "", true},   {"applied:3", "", true},   {"applied:4", "", true},
+      {"applied:5", "", true},   {"applied:6", "", true},   {"applied:7", "", true},   {"merged", "", true},
+      {"kept", "finishing:1", true}, {"applied:2", "finishing:3", true}, {"applied:5", "finishing:1", true},
+      // The command itself killed: its program lives on and merges what it did.
+      {"", "", true},
+  };
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.kill_at + " then " + s.finishing);
+    testutil::TempDir data, work, home;
+    fill(work);
+    const std::vector<std::string> env = {"HOME=" + home.Path()};
+    {
+      std::vector<std::string> killed = env;
+      if (!s.kill_at.empty() && s.kill_at != "running") killed.push_back("MOLVEK_TEST_LAYER_KILL_AT=" + s.kill_at);
+      Child c({"--data-dir", data.Path(), "stdio"}, killed);
+      testutil::FakeAnthropic api;
+      const std::string run = s.kill_at == "running" ? line + "; echo up > up; sleep 600"
+                              : s.kill_at.empty()    ? line + "; kill -9 $$"
+                                                     : line;
+      api.SetReplies(ShellTurn(run));
+      c.Send(AgentRunLine("k", api, "s-k", "run it", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()))));
+      if (s.kill_at == "running") {
+        // Bounded: a command that never comes up fails the row rather than holding the test.
+        for (int i = 0; i < 3000 && !LayerHolds(data.Path(), "up"); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(LayerHolds(data.Path(), "up"));
+        ASSERT_TRUE(c.Signal(SIGKILL));
+      }
+      const std::string reply = AllowUntil(c, "k");
+      c.CloseStdin();
+      if (s.kill_at.empty()) {
+        EXPECT_THAT(reply, HasSubstr(R"("end_reason":"completed")"));
+        EXPECT_TRUE(c.Wait().Success());
+      } else {
+        EXPECT_EQ(reply, "<eof>") << "not killed";
+        EXPECT_EQ(c.Wait().signal, SIGKILL);
+      }
+    }
+    if (!s.finishing.empty()) {
+      // The next start dies finishing the merge, at its first command.
+      std::vector<std::string> killed = env;
+      killed.push_back("MOLVEK_TEST_LAYER_KILL_AT=" + s.finishing);
+      Child c({"--data-dir", data.Path(), "stdio"}, killed);
+      (void)RunShell(c, work.Path(), "s-f", "true");
+      c.CloseStdin();
+      EXPECT_EQ(c.Wait().signal, SIGKILL) << "not killed";
+    }
+    Child c({"--data-dir", data.Path(), "stdio"}, env);
+    const ran r = RunShell(c, work.Path(), "s-n", "true");
+    ASSERT_THAT(r.reply, HasSubstr(R"("end_reason":"completed")"));
+    EXPECT_EQ(LayersLeft(data.Path()), "");
+    EXPECT_FALSE(*base::Exists(base::Join(base::Dir(work.Path()), ".molvek-layers")));
+    EXPECT_EQ(testutil::TreeOf(work.Path()), s.merged ? new_tree : old_tree);
+    if (s.merged) {
+      // Nothing lost: the originals the merge replaced come back from the checkpoint.
+      const std::string back = Call(c, "backup.rollback", base::Sprintf(R"({"turn_id":"command-0","workspace":%s})",
+                                                                      base::QuoteJSON(work.Path())));
+      EXPECT_EQ(Read(work.Join("victim/keep.txt")), kVictim) << back;
+      EXPECT_EQ(Read(work.Join("a.txt")), "old a\n");
+      EXPECT_EQ(Read(work.Join("b.txt")), "old b\n");
+      EXPECT_EQ(Read(work.Join("e/y.txt")), "old y\n");
+    }
+    c.CloseStdin();
+    EXPECT_TRUE(c.Wait().Success());
+  }
 }
 
 }  // namespace
