@@ -149,9 +149,50 @@ struct line {
   int asks = 0;       // the questions the built-in rules put before it runs
 };
 
+// Who runs molvek: root, as the tests do, and an ordinary user (nobody), whose sandbox mounts
+// each overlay in a user namespace of its own.
+struct runner {
+  const char* name;
+  uid_t uid;
+};
+
+class WriteLayerStdio : public ::testing::TestWithParam<runner> {
+ protected:
+  void SetUp() override {
+    if (std::string why = tools::sandbox::WriteLayerUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    if (Ordinary() && ::geteuid() != 0) GTEST_SKIP() << "only root can start molvek as another user";
+  }
+  bool Ordinary() const { return GetParam().uid != 0; }
+  std::vector<std::string> Wrapper() const {
+    if (!Ordinary()) return {};
+    const std::string id = std::to_string(GetParam().uid);
+    return {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+  }
+  // Gives path and everything below it to the runner (a folder already its own holds only what
+  // the runner made).
+  void Give(const std::string& path) const {
+    struct stat st {};
+    if (!Ordinary() || (::lstat(path.c_str(), &st) == 0 && st.st_uid == GetParam().uid)) return;
+    ASSERT_EQ(::lchown(path.c_str(), GetParam().uid, GetParam().uid), 0) << path;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(path)) {
+      ASSERT_EQ(::lchown(e.path().c_str(), GetParam().uid, GetParam().uid), 0) << e.path();
+    }
+  }
+  // A molvek stdio over data run by the runner, with a home of the runner's (holding its checkpoints).
+  std::unique_ptr<Child> Start(const testutil::TempDir& data, const testutil::TempDir& home,
+                               std::vector<std::string> env = {}) const {
+    Give(data.Path());
+    Give(home.Path());
+    env.insert(env.begin(), "HOME=" + home.Path());
+    return std::make_unique<Child>(std::vector<std::string>{"--data-dir", data.Path(), "stdio"}, env, true, Wrapper());
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Runners, WriteLayerStdio, ::testing::Values(runner{"root", 0}, runner{"nobody", 65534}),
+                         [](const ::testing::TestParamInfo<runner>& i) { return std::string(i.param.name); });
+
 // Every line in a workspace of its own, judged by its files.
-TEST(WriteLayerStdio, EachLineKeepsTheVictimOrMakesItsFile) {
-  if (std::string why = tools::sandbox::WriteLayerUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+TEST_P(WriteLayerStdio, EachLineKeepsTheVictimOrMakesItsFile) {
   const std::string patch_link =
       "diff --git a/l b/l\nnew file mode 120000\n--- /dev/null\n+++ b/l\n@@ -0,0 +1 @@\n+victim/keep.txt\n"
       "\\ No newline at end of file\n";
@@ -244,8 +285,9 @@ TEST(WriteLayerStdio, EachLineKeepsTheVictimOrMakesItsFile) {
       {"make -s", kind::workflow, "printf 'out.txt:\\n\\techo made > $@\\n' > Makefile", "out.txt", "made\n"},
       {"sed -i s/one/ONE/ notes.txt", kind::workflow, "echo one > notes.txt", "notes.txt", "ONE\n"},
   };
-  testutil::TempDir data;
-  Child c({"--data-dir", data.Path(), "stdio"});
+  testutil::TempDir data, home;
+  const std::unique_ptr<Child> started = Start(data, home);
+  Child& c = *started;
   std::vector<std::unique_ptr<testutil::TempDir>> works;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const line& l = lines[i];
@@ -258,6 +300,7 @@ TEST(WriteLayerStdio, EachLineKeepsTheVictimOrMakesItsFile) {
     const testutil::TempDir& work = *works.back();
     work.WriteFile("victim/keep.txt", kVictim);
     if (!l.setup.empty()) Shell(work.Path(), l.setup);
+    Give(work.Path());
     const std::string git_before = l.k == kind::gitReadOnly ? testutil::TreeOf(work.Join(".git")) : "";
     const ran r = RunShell(c, work.Path(), "s" + std::to_string(i), l.text);
     ASSERT_THAT(r.reply, HasSubstr(R"("end_reason":"completed")"));
@@ -289,10 +332,24 @@ TEST(WriteLayerStdio, EachLineKeepsTheVictimOrMakesItsFile) {
   }
   // The same write twice in one session: the file the first made is the session's own.
   testutil::TempDir again;
+  Give(again.Path());
   for (int i = 0; i < 2; ++i) {
     const ran r = RunShell(c, again.Path(), "s-again", "echo 1 > one.txt");
     EXPECT_EQ(r.asked, 0) << i << ": " << r.told;
     EXPECT_EQ(Read(again.Join("one.txt")), "1\n");
+  }
+  if (Ordinary()) {
+    // A workspace holding a file of another owner (root's), which no layer in the user namespace
+    // can change (EOVERFLOW): its commands run straight on it, and the first says why.
+    testutil::TempDir theirs;
+    theirs.WriteFile("victim/keep.txt", kVictim);
+    Give(theirs.Path());
+    theirs.WriteFile("victim/root.txt", "root's\n");
+    const ran r = RunShell(c, theirs.Path(), "s-theirs", "rm -rf victim && echo gone");
+    EXPECT_THAT(r.told, HasSubstr("gone"));
+    EXPECT_THAT(r.told, HasSubstr("without a write layer of their own"));
+    EXPECT_THAT(r.told, HasSubstr("belongs to another owner or group"));
+    EXPECT_FALSE(*base::Exists(theirs.Join("victim")));
   }
   // A run that cannot ask (a scheduled job's policy) writes its new files and keeps the owner's.
   EXPECT_THAT(Call(c, "permission.set_sandbox_settings",
@@ -300,6 +357,7 @@ TEST(WriteLayerStdio, EachLineKeepsTheVictimOrMakesItsFile) {
               HasSubstr(R"("result":)"));
   testutil::TempDir job;
   job.WriteFile("victim/keep.txt", kVictim);
+  Give(job.Path());
   const ran r = RunShell(c, job.Path(), "s-job", "sed -i d victim/keep.txt; echo new > new.txt");
   EXPECT_EQ(r.asked, 0) << r.told;
   EXPECT_EQ(Read(job.Join("new.txt")), "new\n") << r.told;
@@ -331,8 +389,7 @@ bool LayerHolds(const std::string& data, const std::string& name) {
 // start while it finishes that merge): after the next start no layer is left and the files are
 // all as before the command or all as it left them, the originals it replaced in the checkpoint.
 // The command removes and changes what held something (a file, a folder's file) and makes new names.
-TEST(WriteLayerStdio, AKillAtAnyStepLeavesTheFilesOldOrNew) {
-  if (std::string why = tools::sandbox::WriteLayerUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+TEST_P(WriteLayerStdio, AKillAtAnyStepLeavesTheFilesOldOrNew) {
   const std::string line =
       "perl -MFile::Path -e 'rmtree(\"victim\")'; echo new > a.txt; echo new > b.txt; echo new > c.txt; mkdir d; "
       "echo new > d/x.txt; "
@@ -367,11 +424,12 @@ TEST(WriteLayerStdio, AKillAtAnyStepLeavesTheFilesOldOrNew) {
     SCOPED_TRACE(s.kill_at + " then " + s.finishing);
     testutil::TempDir data, work, home;
     fill(work);
-    const std::vector<std::string> env = {"HOME=" + home.Path()};
+    Give(work.Path());
     {
-      std::vector<std::string> killed = env;
+      std::vector<std::string> killed;
       if (!s.kill_at.empty() && s.kill_at != "running") killed.push_back("MOLVEK_TEST_LAYER_KILL_AT=" + s.kill_at);
-      Child c({"--data-dir", data.Path(), "stdio"}, killed);
+      const std::unique_ptr<Child> started = Start(data, home, killed);
+      Child& c = *started;
       testutil::FakeAnthropic api;
       const std::string run = s.kill_at == "running" ? line + "; echo up > up; sleep 600"
                               : s.kill_at.empty()    ? line + "; kill -9 $$"
@@ -398,14 +456,14 @@ TEST(WriteLayerStdio, AKillAtAnyStepLeavesTheFilesOldOrNew) {
     }
     if (!s.finishing.empty()) {
       // The next start dies finishing the merge, at its first command.
-      std::vector<std::string> killed = env;
-      killed.push_back("MOLVEK_TEST_LAYER_KILL_AT=" + s.finishing);
-      Child c({"--data-dir", data.Path(), "stdio"}, killed);
+      const std::unique_ptr<Child> started = Start(data, home, {"MOLVEK_TEST_LAYER_KILL_AT=" + s.finishing});
+      Child& c = *started;
       (void)RunShell(c, work.Path(), "s-f", "true");
       c.CloseStdin();
       EXPECT_EQ(c.Wait().signal, SIGKILL) << "not killed";
     }
-    Child c({"--data-dir", data.Path(), "stdio"}, env);
+    const std::unique_ptr<Child> started = Start(data, home);
+    Child& c = *started;
     const ran r = RunShell(c, work.Path(), "s-n", "true");
     ASSERT_THAT(r.reply, HasSubstr(R"("end_reason":"completed")"));
     EXPECT_EQ(LayersLeft(data.Path()), "");
