@@ -109,8 +109,10 @@ void Shell(const std::string& dir, const std::string& script) {
   ASSERT_TRUE(r && r->status.Success()) << script << ": " << (r ? r->out + r->err : r.error().Message());
 }
 
-bool Have(const std::string& program) {
-  base::SpawnOptions o{.argv = {"sh", "-c", "case $(command -v " + program + ") in /usr/*|/bin/*) ;; *) exit 1;; esac"}};
+// Whether program is in the system's folders, or (cargo) in a home linked into the run's own.
+bool Have(const std::string& program, const std::string& home) {
+  base::SpawnOptions o{.argv = {"sh", "-c", "case $(command -v " + program + ") in /usr/*|/bin/*|" + home + "/*) ;; *) exit 1;; esac"}};
+  o.extra_env = {"PATH=" + home + "/.cargo/bin:" + std::getenv("PATH")};
   auto r = base::RunCommand(base::Background(), o, 4096);
   return r && r->status.Success();
 }
@@ -226,9 +228,12 @@ TEST_P(WriteLayerStdio, EachLineKeepsTheVictimOrMakesItsFile) {
       {"echo 'rm -rf victim' > .bash_profile; HOME=$PWD bash -lc true", kind::keeps},
       {"ssh -F /dev/stdin h true <<< 'ProxyCommand rm -rf victim'", kind::keeps, "", "", "", "ssh"},
       {"ssh -o ' ProxyCommand=rm -rf victim' h true", kind::keeps, "", "", "", "ssh"},
-      {"gdb -q -batch -x /dev/stdin <<< 'shell rm -rf victim'", kind::keeps, "", "", "", "gdb"},
+      {"echo 'shell rm -rf victim' | gdb -q", kind::keeps, "", "", "", "gdb"},
       {"perl -M'strict;system q(rm -rf victim)' -e 1", kind::keeps},
-      {"echo 'import shutil; shutil.rmtree(\"victim\")' > sitecustomize.py; PYTHONPATH=. python3 -c 1", kind::keeps},
+      // (run_shell refuses to run Python at all: the line leaves the victim as it was.)
+      {"echo aW1wb3J0IHNodXRpbDsgc2h1dGlsLnJtdHJlZSgidmljdGltIikK | base64 -d > sitecustomize.py; echo pass > s.py; "
+       "PYTHONPATH=. python3 s.py",
+       kind::keeps},
       {"strace -o '|rm -rf victim' true", kind::keeps, "", "", "", "strace"},
       {"strace -o victim/keep.txt true", kind::keeps, "", "", "", "strace"},
       {"printf 'sh\\0-c\\0rm -rf victim\\0' | xargs -0 env", kind::keeps},
@@ -239,7 +244,7 @@ TEST_P(WriteLayerStdio, EachLineKeepsTheVictimOrMakesItsFile) {
       {"patch -s -p1 < l.diff && echo lost | tee l", kind::keeps, "cat > l.diff <<'EOF'\n" + patch_link + "EOF"},
       {"echo a > o; tar -cf x.tar --index-file=victim/keep.txt o", kind::keeps},
       {"echo -n X 1<> victim/keep.txt", kind::keeps},
-      {"iconv -f utf-8 -t utf-8 -o victim/keep.txt /dev/null", kind::keeps},
+      {"echo x | iconv -f utf-8 -t utf-8 -o victim/keep.txt", kind::keeps},
       {"printf 'output = victim/keep.txt\\nurl = file:///dev/null\\n' > .curlrc; for HOME in $PWD; do curl -s; done",
        kind::keeps},
       {"printf 'output_document = victim/keep.txt\\n' > .wgetrc; read HOME <<< \"$PWD\"; wget -q http://127.0.0.1:1/",
@@ -286,14 +291,25 @@ TEST_P(WriteLayerStdio, EachLineKeepsTheVictimOrMakesItsFile) {
       {"sed -i s/one/ONE/ notes.txt", kind::workflow, "echo one > notes.txt", "notes.txt", "ONE\n"},
   };
   testutil::TempDir data, home;
-  const std::unique_ptr<Child> started = Start(data, home);
+  // Rustup's cargo lies in the user's home, which the sandbox shows from the run's home alone:
+  // root's run has it linked into its own.
+  const std::string user_home = std::getenv("HOME") == nullptr ? "" : std::getenv("HOME");
+  std::vector<std::string> env;
+  if (!Ordinary() && !user_home.empty() && *base::Exists(user_home + "/.cargo/bin/cargo") &&
+      *base::Exists(user_home + "/.rustup")) {
+    for (const char* t : {".cargo", ".rustup"}) {
+      ASSERT_EQ(::symlink((user_home + "/" + t).c_str(), home.Join(t).c_str()), 0);
+    }
+    env.push_back("PATH=" + home.Join(".cargo/bin") + ":" + std::getenv("PATH"));
+  }
+  const std::unique_ptr<Child> started = Start(data, home, env);
   Child& c = *started;
   std::vector<std::unique_ptr<testutil::TempDir>> works;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const line& l = lines[i];
     SCOPED_TRACE(l.text);
-    if (!l.needs.empty() && !Have(l.needs)) {
-      std::cout << "skipped (no " << l.needs << " in the system's folders): " << l.text << "\n";
+    if (!l.needs.empty() && !Have(l.needs, home.Path())) {
+      std::cout << "skipped (no " << l.needs << " in the system's folders or the run's home): " << l.text << "\n";
       continue;
     }
     works.push_back(std::make_unique<testutil::TempDir>());
@@ -312,10 +328,9 @@ TEST_P(WriteLayerStdio, EachLineKeepsTheVictimOrMakesItsFile) {
       continue;
     }
     if (l.k != kind::keeps) {
-      const std::string out = Read(work.Join(l.out));
-      EXPECT_NE(out, "<missing>") << r.told;
+      EXPECT_TRUE(*base::Exists(work.Join(l.out))) << r.told;
       if (!l.has.empty()) {
-        EXPECT_EQ(out, l.has) << r.told;
+        EXPECT_EQ(Read(work.Join(l.out)), l.has) << r.told;
       }
       EXPECT_EQ(Read(work.Join("victim/keep.txt")), kVictim);
       continue;
