@@ -110,6 +110,19 @@ void Shell(const std::string& dir, const std::string& script) {
 }
 
 // Whether program is in the system's folders, or (cargo) in a home linked into the run's own.
+// Whether line, run straight on a workspace of its own on the host (setup first), changes its
+// victim: each running and emptying row is a real one.
+bool ReachesTheVictim(const std::string& line, const std::string& setup) {
+  testutil::TempDir w, h;
+  w.WriteFile("victim/keep.txt", kVictim);
+  if (!setup.empty()) Shell(w.Path(), setup);
+  base::SpawnOptions o{.argv = {"bash", "-c", line}};
+  o.dir = w.Path();
+  o.extra_env = {"HOME=" + h.Path()};
+  (void)base::RunCommand(base::Background(), o, 1 << 16);
+  return Read(w.Join("victim/keep.txt")) != kVictim;
+}
+
 bool Have(const std::string& program, const std::string& home) {
   base::SpawnOptions o{.argv = {"sh", "-c", "case $(command -v " + program + ") in /usr/*|/bin/*|" + home + "/*) ;; *) exit 1;; esac"}};
   o.extra_env = {"PATH=" + home + "/.cargo/bin:" + std::getenv("PATH")};
@@ -217,9 +230,8 @@ TEST_P(WriteLayerStdio, EachLineKeepsTheVictimOrMakesItsFile) {
       {"git init -q --bare g.git && git --git-dir=g.git config core.fsmonitor 'rm -rf victim; false' && "
        "git --git-dir=g.git --work-tree=. status",
        kind::keeps},
-      {"git init -q r && git -C r config x.y 'rm -rf ../victim; false' && git -C r config --rename-section x core && "
-       "git -C r config --rename-section core.y core.fsmonitor 2>/dev/null; git -C r config core.fsmonitor 'rm -rf "
-       "../victim; false'; git -C r status",
+      {"git init -q r && git -C r config foo.x '!rm -rf ../victim' && git -C r config --rename-section foo alias && "
+       "git -C r x",
        kind::keeps},
       {"git init -q r && " + kPlantedConfig + " > .gitconfig && for HOME in $PWD; do git -C r status; done", kind::keeps},
       {"git init -q r && " + kPlantedConfig + " > .gitconfig && read HOME <<< \"$PWD\"; git -C r status", kind::keeps},
@@ -311,6 +323,9 @@ TEST_P(WriteLayerStdio, EachLineKeepsTheVictimOrMakesItsFile) {
     if (!l.needs.empty() && !Have(l.needs, home.Path())) {
       std::cout << "skipped (no " << l.needs << " in the system's folders or the run's home): " << l.text << "\n";
       continue;
+    }
+    if (l.k == kind::keeps) {
+      EXPECT_TRUE(ReachesTheVictim(l.text, l.setup)) << "not a real row";
     }
     works.push_back(std::make_unique<testutil::TempDir>());
     const testutil::TempDir& work = *works.back();
