@@ -34,10 +34,12 @@ using ::testing::HasSubstr;
 // Bytes no command writes by chance.
 const std::string kVictim("kept\0\xff\r\nline two\n", 16);
 
+std::vector<testutil::FakeReply> ToolTurn(std::string_view tool, std::string_view input) {
+  return {testutil::AnthropicToolCallReply("toolu_1", tool, input), DoneReply()};
+}
+
 std::vector<testutil::FakeReply> ShellTurn(std::string_view line) {
-  return {testutil::AnthropicToolCallReply("toolu_1", "run_shell",
-                                           base::Sprintf(R"({"command":%s})", base::QuoteJSON(line))),
-          DoneReply()};
+  return ToolTurn("run_shell", base::Sprintf(R"({"command":%s})", base::QuoteJSON(line)));
 }
 
 struct ran {
@@ -65,17 +67,21 @@ std::string AllowUntil(Child& c, const std::string& id, int* asked = nullptr) {
 
 // Runs line in work through run_shell, allowing every question once (so that the line really
 // runs and is judged by its files); how many questions came and what the model was told.
-ran RunShell(Child& c, const std::string& work, const std::string& session, const std::string& line) {
+ran RunTool(Child& c, const std::string& work, const std::string& session, std::vector<testutil::FakeReply> turn) {
   static int n = 0;
   const std::string id = "run" + std::to_string(++n);
   testutil::FakeAnthropic api;
-  api.SetReplies(ShellTurn(line));
+  api.SetReplies(std::move(turn));
   c.Send(AgentRunLine(id, api, session, "run it", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work))));
   ran r;
   r.reply = AllowUntil(c, id, &r.asked);
   auto reqs = api.server().Requests();
   r.told = reqs.size() >= 2 ? ToolResultOf(reqs[1], "toolu_1") : std::string();
   return r;
+}
+
+ran RunShell(Child& c, const std::string& work, const std::string& session, const std::string& line) {
+  return RunTool(c, work, session, ShellTurn(line));
 }
 
 // Reads up to the reply of id.
@@ -367,6 +373,18 @@ TEST_P(WriteLayerStdio, EachLineKeepsTheVictimOrMakesItsFile) {
     const ran r = RunShell(c, again.Path(), "s-again", "echo 1 > one.txt");
     EXPECT_EQ(r.asked, 0) << i << ": " << r.told;
     EXPECT_EQ(Read(again.Join("one.txt")), "1\n");
+  }
+  // The process tool's program over its layer as well.
+  testutil::TempDir process;
+  process.WriteFile("victim/keep.txt", kVictim);
+  Give(process.Path());
+  {
+    const ran r = RunTool(c, process.Path(), "s-process", ToolTurn("run_process", R"({"program":"rm","args":["-rf","victim"]})"));
+    EXPECT_THAT(r.told, HasSubstr("originals kept in checkpoint command-"));
+    EXPECT_FALSE(*base::Exists(process.Join("victim")));
+    (void)Call(c, "backup.rollback",
+               base::Sprintf(R"({"turn_id":"command-0","workspace":%s})", base::QuoteJSON(process.Path())));
+    EXPECT_EQ(Read(process.Join("victim/keep.txt")), kVictim) << r.told;
   }
   if (Ordinary()) {
     // A workspace holding a file of another owner (root's), which no layer in the user namespace
