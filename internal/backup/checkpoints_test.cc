@@ -551,6 +551,20 @@ TEST_F(CheckpointTest, EarlierSessionsOfGoneProcessesArePrunedOrTakenOver) {
   EXPECT_EQ((*old)->InterruptedRollback(), "0");
   EXPECT_FALSE(*base::Exists(unlocked[0]));
   EXPECT_FALSE(*base::Exists(unlocked[2]));
+
+  // A gone process's session holding a command turn (the originals a command's merge replaced)
+  // is not pruned: its turn moves into the next session.
+  const std::string commands = parent + "/" + base::NewUUIDv4();
+  ASSERT_TRUE(base::MkdirAll(commands + "/turn-command-5/originals"));
+  ASSERT_TRUE(base::WriteFile(commands + "/.lock", ""));
+  ASSERT_TRUE(base::WriteFile(commands + "/turn-command-5/manifest.json",
+                              R"({"turn_id":"command-5","started_at":"1","changes":[]})"));
+  auto keeper = createSession(ws_, clock_);
+  ASSERT_TRUE(keeper);
+  auto turns = (*keeper)->ListTurns();
+  ASSERT_TRUE(turns);
+  EXPECT_NE(std::find(turns->begin(), turns->end(), "command-5"), turns->end());
+  EXPECT_FALSE((*keeper)->InterruptedRollback());
 }
 
 // Each start takes the command turns of the one before it over, within the turn bound (the first

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -45,6 +46,25 @@ bool Below(std::string_view p, std::string_view dir) {
   if (dir == "/") return p.starts_with('/');
   return p == dir || (p.size() > dir.size() && p.starts_with(dir) && p[dir.size()] == '/');
 }
+
+#ifdef MOLVEK_TEST_HOOKS
+// Test builds only: the kill tests end this program at the Nth time a step of a command's layers
+// is reached, named by MOLVEK_TEST_LAYER_KILL_AT as "step" or "step:N".
+void KillPoint(std::string_view step) {
+  const char* at = std::getenv("MOLVEK_TEST_LAYER_KILL_AT");
+  if (at == nullptr || !std::string_view(at).starts_with(step)) return;
+  const std::string_view rest = std::string_view(at).substr(step.size());
+  if (!rest.empty() && rest[0] != ':') return;
+  static std::mutex mu;
+  static std::map<std::string, int>* seen = new std::map<std::string, int>;
+  std::lock_guard lock(mu);
+  if (++(*seen)[std::string(step)] == (rest.empty() ? 1 : std::atoi(std::string(rest.substr(1)).c_str()))) {
+    ::kill(::getpid(), SIGKILL);
+  }
+}
+#else
+void KillPoint(std::string_view) {}
+#endif
 
 // File systems whose folders an overlay cannot be trusted over (another machine changes them).
 bool NetworkFileSystem(long type) {
@@ -288,6 +308,7 @@ class preparer {
     ++originals_;
     bytes_ += static_cast<std::uint64_t>(st.st_size);
     m_.checkpoints.insert(*kept);
+    KillPoint("keeping");
     return true;
   }
 
@@ -610,7 +631,8 @@ bool Apply(const writeLayer& l, namedPaths& errors, const std::function<void(boo
     return false;
   }
   if (restarted != nullptr) Disarm(upper.fd(), l, "", *restarted);
-  applier(l, trash.fd, errors, step).Dir(upper.fd(), root.fd, "");
+  const std::function<void(bool)> finishing = [](bool) { KillPoint("finishing"); };
+  applier(l, trash.fd, errors, restarted != nullptr && !step ? finishing : step).Dir(upper.fd(), root.fd, "");
   (void)::fsync(root.fd);
   // What the trash holds was kept in the checkpoints before it went there.
   (void)base::RemoveAll(l.trash());
@@ -813,6 +835,7 @@ base::Result<std::unique_ptr<writeLayers>> writeLayers::Make(std::string_view st
   if (plan.empty()) return out;
   // The record names every layer before any is made: a kill at any moment after leaves none
   // that no record names.
+  KillPoint("making");
   out->recordFd_ = ::open(out->record_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (out->recordFd_ < 0 || ::flock(out->recordFd_, LOCK_EX | LOCK_NB) != 0) {
     return base::Unexpected(base::Error("write layers: cannot make their record: " + base::ErrnoText(errno)));
@@ -829,6 +852,7 @@ base::Result<std::unique_ptr<writeLayers>> writeLayers::Make(std::string_view st
   for (const planned& p : plan) text += "layer\t" + p.root + "\t" + p.dir + "\n";
   // Synced before any layer is made (the journal that commits the synced file commits its name).
   MOLVEK_RETURN_IF_ERROR(AppendRecord(out->recordFd_, text));
+  KillPoint("recorded");
   for (const planned& p : plan) {
     struct stat rst {};
     struct stat pst {};
@@ -849,6 +873,7 @@ base::Result<std::unique_ptr<writeLayers>> writeLayers::Make(std::string_view st
     }
     out->layers_.push_back(std::move(l));
   }
+  KillPoint("made");
   return out;
 }
 
@@ -873,6 +898,10 @@ std::vector<std::string> writeLayers::MountOptions(std::string_view root) const 
 layerMerge writeLayers::Merge(const layerMergeOptions& given) {
   std::lock_guard lock(MergeMutex());
   layerMergeOptions o = given;
+  o.afterStep = [step = given.afterStep](bool applying) {
+    KillPoint(applying ? "applied" : "kept");
+    if (step) step(applying);
+  };
   // The layers' own folders beside their roots are molvek's.
   for (const writeLayer& l : layers_) {
     if (const std::string beside = base::Dir(base::Dir(l.dir)); base::Base(beside) == kBesideFolder) {
@@ -904,6 +933,7 @@ layerMerge writeLayers::Merge(const layerMergeOptions& given) {
     }
     if (o.afterStep) o.afterStep(false);
     Apply(l, m.errors, o.afterStep);
+    KillPoint("merged");
   }
   return m;
 }
