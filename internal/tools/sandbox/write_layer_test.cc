@@ -266,12 +266,15 @@ TEST_F(WriteLayerTest, PastTheBoundTheRunIsAskedOnceAfterTheCommand) {
     bool asked;
     std::string c;  // what sub/c.txt holds after
     std::string note;
+    bool userWritesWhileAsked = false;  // the user changes sub/c.txt meanwhile
   };
   const std::vector<row> rows = {
       {"yes", true, "on-request", true, "new c\n", "at the user's word this command changed or removed"},
       {"no", false, "on-request", true, "old c", "kept as they were"},
       {"nobody to ask", std::nullopt, "on-request", false, "old c", "kept as they were"},
       {"approval never", true, "never", false, "old c", "kept as they were"},
+      {"yes, the user changed one meanwhile", true, "on-request", true, "the user's c", "changed beneath this command",
+       true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -293,6 +296,7 @@ TEST_F(WriteLayerTest, PastTheBoundTheRunIsAskedOnceAfterTheCommand) {
         questions.emplace_back(question);
         // Asked while the held files are still in the layer, unmerged.
         EXPECT_EQ(Held(dir_.Join("ws/sub/c.txt")), "old c");
+        if (r.userWritesWhileAsked) dir_.WriteFile("ws/sub/c.txt", "the user's c");
         if (yes) return std::nullopt;
         return ErrorResult("denied");
       };
@@ -331,10 +335,11 @@ TEST_F(WriteLayerTest, PastTheBoundTheRunIsAskedOnceAfterTheCommand) {
     EXPECT_EQ(e.at("removed").at("count"), 0);
     ASSERT_EQ(e.at("checkpoints").as_array().size(), 1u);
     EXPECT_THAT(std::string(e.at("checkpoints").at(0).as_string()), HasSubstr("command-"));
-    EXPECT_EQ(e.at("conflicts").at("count"), 0);
     EXPECT_EQ(e.at("held_back").at("count"), merged ? 0 : 2);
-    EXPECT_EQ(e.at("merged_without_originals").at("count"), merged ? 2 : 0);
-    EXPECT_EQ(first(merged ? "merged_without_originals" : "held_back"), dir_.Join("ws/sub/c.txt"));
+    EXPECT_EQ(e.at("conflicts").at("count"), r.userWritesWhileAsked ? 1 : 0);
+    EXPECT_EQ(e.at("merged_without_originals").at("count"), merged ? (r.userWritesWhileAsked ? 1 : 2) : 0);
+    EXPECT_EQ(first(merged ? (r.userWritesWhileAsked ? "conflicts" : "merged_without_originals") : "held_back"),
+              dir_.Join("ws/sub/c.txt"));
   }
 }
 
@@ -396,6 +401,52 @@ TEST_F(WriteLayerTest, AKillLeavesNoLayerAndNoHalfMerge) {
     EXPECT_EQ(Held(base::Join(ws_, "e")), r.merged ? std::optional<std::string>("n\n") : std::nullopt);
     // A repository the command made is not carried in by a merge finished after a restart.
     EXPECT_EQ(Held(base::Join(ws_, "repo/.git")), std::nullopt);
+  }
+}
+
+// kill -9 of this program while the run is asked about what the bound held back, and while the
+// answer's merge applies: the next start leaves those files as they were, or finishes the merge.
+TEST_F(WriteLayerTest, AKillAroundTheQuestionLeavesTheHeldFilesWhole) {
+  struct row {
+    std::string name;
+    int renames;  // killed after this many renames of the answer's merge; 0: while asked
+    bool merged;
+  };
+  const std::vector<row> rows = {
+      {"while asked", 0, false}, {"after the answer's first rename", 1, true}, {"after its second", 2, true}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::filesystem::remove_all(ws_);
+    dir_.Mkdir("ws");
+    for (const char* f : {"a", "b", "c", "d"}) dir_.WriteFile(std::string("ws/") + f, std::string("old ") + f);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::vector<std::pair<std::string, std::string>> why;
+      auto layers = writeLayers::Make(State(), {ws_}, why);
+      if (!layers || (*layers)->layers().size() != 1) ::_exit(3);
+      RunOver(**layers, ws_, "for f in a b c; do echo new $f > $f; done; rm d");
+      layerMergeOptions o{.keeper = backup::KeepOriginalsIn(checkpoints_), .maxOriginals = 1, .holdPastBound = true};
+      layerMerge m = (*layers)->Merge(o);
+      if (m.heldBack.size() != 3) ::_exit(4);
+      if (r.renames == 0) ::raise(SIGKILL);
+      int renamed = 0;
+      o.afterStep = [&](bool applying) {
+        if (applying && ++renamed >= r.renames) ::raise(SIGKILL);
+      };
+      (*layers)->MergeHeldBack(o, m);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(finishPendingLayers(State()), 1);
+    ExpectNoLayer();
+    EXPECT_EQ(Held(base::Join(ws_, "a")), "new a\n");  // within the bound: merged before the question
+    for (const char* f : {"b", "c"}) {
+      EXPECT_EQ(Held(base::Join(ws_, f)), r.merged ? "new " + std::string(f) + "\n" : "old " + std::string(f)) << f;
+    }
+    EXPECT_EQ(Held(base::Join(ws_, "d")), r.merged ? std::nullopt : std::optional<std::string>("old d"));
   }
 }
 
