@@ -4,10 +4,10 @@
 // names are unknown methods.
 #include <vector>
 
-#include "internal/assembly/session_store.h"
-#include "internal/backup/handlers.h"
 #include <boost/json/value.hpp>
 
+#include "internal/assembly/session_store.h"
+#include "internal/backup/handlers.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/scope_exit.h"
 #include "internal/cron/manager.h"
@@ -289,10 +289,10 @@ std::string sandboxSweepDir(const std::string& data_dir) {
   return data_dir.empty() ? std::string() : base::Join(data_dir, "sandbox-sweeps");
 }
 
-tools::sandbox::LayerMergeTold commandMergeTold(Engine& e) {
-  return [&e](std::string_view principal, const boost::json::object& data) {
+tools::sandbox::LayerMergeTold commandMergeTold(const Engine& e) {
+  return [publish = e.EventPublisherTo()](std::string_view principal, const boost::json::object& data) {
     auto text = base::MarshalJSONValue(boost::json::value(data), {.sort_keys = true});
-    if (text) (void)e.PublishEventJSONTo(principal, tools::sandbox::kLayerMergeEvent, RawJSON(std::move(*text)));
+    if (text) publish(principal, tools::sandbox::kLayerMergeEvent, RawJSON(std::move(*text)));
   };
 }
 
@@ -313,11 +313,9 @@ std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
   builtin.Providers.NewFindingsTools = findings::NewFindingsTools;
   builtin.Providers.NewBoardTools = board::NewBoardTools;
   builtin.Providers.IsBoardCapabilityDisabled = board::IsBoardCapabilityDisabled;
-  // Publishing an event changes nothing the engine's callers see of it.
   auto command_sandbox = tools::sandbox::NewCommandSandbox(
       programFolders(session_mgr_, data_dir_), sandboxSweepDir(data_dir_),
-      checkpoints_ ? backup::KeepOriginalsIn(checkpoints_) : nullptr, true,
-      commandMergeTold(const_cast<Engine&>(*this)));
+      checkpoints_ ? backup::KeepOriginalsIn(checkpoints_) : nullptr, true, commandMergeTold(*this));
   std::weak_ptr<const permission::Engine> policy_engine;
   if (policy_) policy_engine = policy_->Policy;
   const tools::HiddenFilesFinder hidden_files = commandHiddenFiles([policy_engine] { return policy_engine.lock(); });

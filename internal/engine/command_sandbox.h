@@ -31,6 +31,6 @@ tools::HiddenFilesFinder commandHiddenFiles(std::function<std::shared_ptr<const 
 std::string sandboxSweepDir(const std::string& data_dir);
 // What a command's merge did to files, as a process event for the clients of the principal
 // whose call ran it, on the stream that carries that principal's questions.
-tools::sandbox::LayerMergeTold commandMergeTold(Engine& e);
+tools::sandbox::LayerMergeTold commandMergeTold(const Engine& e);
 
 }  // namespace molvek::engine

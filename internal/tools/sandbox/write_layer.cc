@@ -927,6 +927,7 @@ void writeLayers::MergeHeldBack(const layerMergeOptions& given, layerMerge& into
     Apply(held, h.errors, o.afterStep);
   }
   into.heldBack = {};
+  AddPaths(into.heldBack, h.heldBack);  // what could not be read again stays as it was
   AddPaths(into.unkept, h.changed);
   AddPaths(into.unkept, h.removed);
   AddPaths(into.created, h.created);
