@@ -344,9 +344,11 @@ TEST_F(WriteLayerTest, PastTheBoundTheRunIsAskedOnceAfterTheCommand) {
 }
 
 // kill -9 of this program at each point of a command's life and of its merge: the next start
-// leaves no layer and no half merge (each file old or new, all of one layer alike).
+// leaves no layer and no half merge (each file old or new, all of one layer alike). Past the
+// bound (one original here), a kill while the run is asked leaves what it held back as it was,
+// and one during the answer's merge is finished.
 TEST_F(WriteLayerTest, AKillLeavesNoLayerAndNoHalfMerge) {
-  enum point { kAfterMake, kAfterCommand, kDuringKeep, kAfterKeep, kDuringApply };
+  enum point { kAfterMake, kAfterCommand, kDuringKeep, kAfterKeep, kDuringApply, kWhileAsked, kDuringAnswer };
   struct row {
     std::string name;
     point at;
@@ -360,9 +362,13 @@ TEST_F(WriteLayerTest, AKillLeavesNoLayerAndNoHalfMerge) {
       {"once the originals are kept", kAfterKeep, 0, true},
       {"after the first rename", kDuringApply, 1, true},
       {"after the third rename", kDuringApply, 3, true},
+      {"while the run is asked past the bound", kWhileAsked, 0, false},
+      {"after the answer's first rename", kDuringAnswer, 1, true},
+      {"after the answer's second rename", kDuringAnswer, 2, true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
+    const bool asks = r.at >= kWhileAsked;
     std::filesystem::remove_all(ws_);
     dir_.Mkdir("ws");
     for (const char* f : {"a", "b", "c", "d"}) dir_.WriteFile(std::string("ws/") + f, std::string("old ") + f);
@@ -382,11 +388,21 @@ TEST_F(WriteLayerTest, AKillLeavesNoLayerAndNoHalfMerge) {
         return keeper(w, p, op);
       }};
       int renamed = 0;
+      bool asked = false;
       o.afterStep = [&](bool applying) {
         if (!applying && r.at == kAfterKeep) ::raise(SIGKILL);
-        if (applying && r.at == kDuringApply && ++renamed >= r.step) ::raise(SIGKILL);
+        if (applying && (r.at == kDuringApply || (r.at == kDuringAnswer && asked)) && ++renamed >= r.step) {
+          ::raise(SIGKILL);
+        }
       };
-      (*layers)->Merge(o);
+      o.maxOriginals = asks ? 1 : kLayerOriginalsBound;
+      o.holdPastBound = asks;
+      layerMerge m = (*layers)->Merge(o);
+      if (asks) {
+        if (r.at == kWhileAsked) ::raise(SIGKILL);
+        asked = true;
+        (*layers)->MergeHeldBack(o, m);
+      }
       ::_exit(0);
     }
     int status = 0;
@@ -395,58 +411,14 @@ TEST_F(WriteLayerTest, AKillLeavesNoLayerAndNoHalfMerge) {
     EXPECT_EQ(finishPendingLayers(State()), 1);
     ExpectNoLayer();
     for (const char* f : {"a", "b", "c", "d"}) {
-      EXPECT_EQ(Held(base::Join(ws_, f)), (r.merged ? std::string("new ") : std::string("old ")) + f + (r.merged ? "\n" : ""))
+      // Within the bound, a merged before the question.
+      const bool merged = r.merged || (asks && std::string_view(f) == "a");
+      EXPECT_EQ(Held(base::Join(ws_, f)), (merged ? std::string("new ") : std::string("old ")) + f + (merged ? "\n" : ""))
           << f;
     }
-    EXPECT_EQ(Held(base::Join(ws_, "e")), r.merged ? std::optional<std::string>("n\n") : std::nullopt);
+    EXPECT_EQ(Held(base::Join(ws_, "e")), r.merged || asks ? std::optional<std::string>("n\n") : std::nullopt);
     // A repository the command made is not carried in by a merge finished after a restart.
-    EXPECT_EQ(Held(base::Join(ws_, "repo/.git")), std::nullopt);
-  }
-}
-
-// kill -9 of this program while the run is asked about what the bound held back, and while the
-// answer's merge applies: the next start leaves those files as they were, or finishes the merge.
-TEST_F(WriteLayerTest, AKillAroundTheQuestionLeavesTheHeldFilesWhole) {
-  struct row {
-    std::string name;
-    int renames;  // killed after this many renames of the answer's merge; 0: while asked
-    bool merged;
-  };
-  const std::vector<row> rows = {
-      {"while asked", 0, false}, {"after the answer's first rename", 1, true}, {"after its second", 2, true}};
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    std::filesystem::remove_all(ws_);
-    dir_.Mkdir("ws");
-    for (const char* f : {"a", "b", "c", "d"}) dir_.WriteFile(std::string("ws/") + f, std::string("old ") + f);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      std::vector<std::pair<std::string, std::string>> why;
-      auto layers = writeLayers::Make(State(), {ws_}, why);
-      if (!layers || (*layers)->layers().size() != 1) ::_exit(3);
-      RunOver(**layers, ws_, "for f in a b c; do echo new $f > $f; done; rm d");
-      layerMergeOptions o{.keeper = backup::KeepOriginalsIn(checkpoints_), .maxOriginals = 1, .holdPastBound = true};
-      layerMerge m = (*layers)->Merge(o);
-      if (m.heldBack.size() != 3) ::_exit(4);
-      if (r.renames == 0) ::raise(SIGKILL);
-      int renamed = 0;
-      o.afterStep = [&](bool applying) {
-        if (applying && ++renamed >= r.renames) ::raise(SIGKILL);
-      };
-      (*layers)->MergeHeldBack(o, m);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    EXPECT_EQ(finishPendingLayers(State()), 1);
-    ExpectNoLayer();
-    EXPECT_EQ(Held(base::Join(ws_, "a")), "new a\n");  // within the bound: merged before the question
-    for (const char* f : {"b", "c"}) {
-      EXPECT_EQ(Held(base::Join(ws_, f)), r.merged ? "new " + std::string(f) + "\n" : "old " + std::string(f)) << f;
-    }
-    EXPECT_EQ(Held(base::Join(ws_, "d")), r.merged ? std::nullopt : std::optional<std::string>("old d"));
+    if (!asks) EXPECT_EQ(Held(base::Join(ws_, "repo/.git")), std::nullopt);
   }
 }
 
