@@ -26,6 +26,7 @@
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
 #include "internal/base/own_files.h"
+#include "internal/base/peer_text.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/tools/process/process_tool.h"
@@ -988,9 +989,12 @@ namespace {
 // How many paths of each kind a text or an event names; the rest are counted.
 constexpr std::size_t kNamed = 10;
 
-std::string named(const namedPaths& paths) {
+// escaped: for a person to decide on, with no name that can break or reorder the line.
+std::string named(const namedPaths& paths, bool escaped = false) {
   std::string out;
-  for (std::size_t i = 0; i < paths.first.size() && i < kNamed; ++i) out += (i > 0 ? ", " : "") + paths.first[i];
+  for (std::size_t i = 0; i < paths.first.size() && i < kNamed; ++i) {
+    out += (i > 0 ? ", " : "") + (escaped ? base::EscapeControl(paths.first[i]) : paths.first[i]);
+  }
   if (paths.total > kNamed) out += base::Sprintf(" and %d more", static_cast<long long>(paths.total - kNamed));
   return out;
 }
@@ -1045,7 +1049,8 @@ std::string layerHeldBackQuestion(const layerMerge& m) {
                        "per command (%s): ",
                        static_cast<long long>(m.heldBack.total), m.heldBack.total == 1 ? "file" : "files",
                        BoundText()) +
-         named(m.heldBack) + "; keep the command's versions (no original kept) or leave them as they were?";
+         named(m.heldBack, /*escaped=*/true) +
+         "; keep the command's versions (no original kept) or leave them as they were?";
 }
 
 boost::json::object layerMergeEvent(const layerMerge& m) {

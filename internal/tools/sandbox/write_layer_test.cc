@@ -280,14 +280,15 @@ TEST_F(WriteLayerTest, PastTheBoundTheRunIsAskedOnceAfterTheCommand) {
     SCOPED_TRACE(r.name);
     std::filesystem::remove_all(ws_);
     dir_.Mkdir("ws");
-    for (const char* f : {"a", "b", "sub/c", "sub/d"}) {
-      dir_.WriteFile(std::string("ws/") + f + ".txt", std::string("old ") + base::Base(f));
+    // A name with a line break is shown escaped in the question.
+    for (const char* f : {"a", "b", "sub/c", "sub/d\n"}) {
+      dir_.WriteFile(std::string("ws/") + f + ".txt", std::string("old ") + base::Base(f).substr(0, 1));
     }
     ASSERT_EQ(::chmod(dir_.Join("ws/sub").c_str(), 0750), 0);
     told.clear();
     std::vector<std::string> questions;
     ToolCall call{.Input = base::RawJSON(
-                      R"({"command":"for f in a b sub/c; do echo new ${f#sub/} > $f.txt; done; rm sub/d.txt; echo n > new.txt",)"
+                      R"({"command":"for f in a b sub/c; do echo new ${f#sub/} > $f.txt; done; rm sub/d*; echo n > new.txt",)"
                       R"("sandbox_mode":"workspace-write","execution_profile":"linux-bubblewrap","approval_policy":")" +
                       r.approval + R"("})")};
     if (r.answer) {
@@ -307,14 +308,14 @@ TEST_F(WriteLayerTest, PastTheBoundTheRunIsAskedOnceAfterTheCommand) {
     if (r.asked) {
       EXPECT_THAT(questions[0], HasSubstr("the command changed or removed 2 files that held something, more than the "
                                           "checkpoints keep per command"));
-      EXPECT_THAT(questions[0], HasSubstr(dir_.Join("ws/sub/c.txt") + ", " + dir_.Join("ws/sub/d.txt")));
+      EXPECT_THAT(questions[0], HasSubstr(dir_.Join("ws/sub/c.txt") + ", " + dir_.Join("ws/sub/d\\x0a.txt") + ";"));
       EXPECT_THAT(questions[0], HasSubstr("keep the command's versions (no original kept) or leave them as they were?"));
     }
     EXPECT_EQ(Held(dir_.Join("ws/a.txt")), "new a\n");
     EXPECT_EQ(Held(dir_.Join("ws/b.txt")), "new b\n");
     EXPECT_EQ(Held(dir_.Join("ws/sub/c.txt")), r.c) << out;
     const bool merged = r.answer.value_or(false) && r.asked;
-    EXPECT_EQ(Held(dir_.Join("ws/sub/d.txt")), merged ? std::nullopt : std::optional<std::string>("old d"));
+    EXPECT_EQ(Held(dir_.Join("ws/sub/d\n.txt")), merged ? std::nullopt : std::optional<std::string>("old d"));
     struct stat st {};
     ASSERT_EQ(::lstat(dir_.Join("ws/sub").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
