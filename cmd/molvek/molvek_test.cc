@@ -43,6 +43,8 @@
 #include "internal/testutil/http_server.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/tools/files/home_places.h"
+#include "internal/tools/process/process_tool.h"
+#include "internal/tools/sandbox/write_layer.h"
 
 namespace molvek::cli {
 namespace {
@@ -2171,6 +2173,75 @@ std::unique_ptr<Child> StartedAgain(const testutil::TempDir& data, const ordinar
   }
   EXPECT_THAT(line, HasSubstr(R"("result")"));
   return next;
+}
+
+// Past what the checkpoints keep per command (two originals here), a real run asks once after
+// the command, naming the file the bound held back: allowed, the command's version merges with
+// no original kept; denied, it stays as it was. Each merge is a process event naming what it did.
+// The engine runs as root and as an ordinary user.
+TEST(MolvekPermissionTest, PastTheCheckpointsBoundTheRunAsksOnceAfterTheCommand) {
+  if (!tools::sandbox::CommandRunsOverWriteLayer(tools::kProfileLinuxSandbox, "workspace-write")) {
+    GTEST_SKIP() << "no write layer here: " << tools::sandbox::WriteLayerUnavailableReason();
+  }
+  for (const bool ordinary : {false, true}) {
+    SCOPED_TRACE(ordinary ? "an ordinary user" : "this user");
+    if (ordinary && ::geteuid() != 0) continue;
+    testutil::TempDir data{kReached}, work{kReached}, home{kReached};
+    std::optional<ordinaryUser> user;
+    if (ordinary) user.emplace(home, std::initializer_list<const testutil::TempDir*>{&data, &work});
+    std::vector<std::string> env = user ? user->env : std::vector<std::string>{};
+    env.push_back("MOLVEK_TEST_LAYER_ORIGINALS_BOUND=2");
+    Child c({"--data-dir", data.Path(), "stdio"}, env, true, user ? user->wrapper : std::vector<std::string>{});
+    const std::string cwd = base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work.Path()));
+    const std::string line = "for f in a b c; do echo new $f > $f; done; echo n > n";
+    for (const std::string decision : {"allow", "deny"}) {
+      SCOPED_TRACE(decision);
+      for (const char* f : {"a", "b", "c"}) {
+        work.WriteFile(f, std::string("old ") + f);
+        if (ordinary) EXPECT_EQ(::chown(work.Join(f).c_str(), 65534, 65534), 0);
+      }
+      std::filesystem::remove(work.Join("n"));
+      testutil::FakeAnthropic api;
+      api.SetReplies(ShellCallReplies(line));
+      const std::string id = "past-" + decision;
+      c.Send(AgentRunLine(id, api, "s-" + id, "change them", cwd));
+      std::vector<std::string> questions;
+      std::optional<boost::json::object> merged;
+      std::string reply;
+      for (std::string next = c.Next(); next != "<eof>"; next = c.Next()) {
+        auto o = Obj(next);
+        const std::string event = Str(o.if_contains("event"));
+        if (event == "permission_request") {
+          const auto& d = o.at("data").as_object();
+          questions.push_back(Str(d.if_contains("reason")));
+          EXPECT_EQ(work.ReadFile("c"), "old c");  // still in the layer until the answer
+          c.Send(RespondLine("r-" + decision, Str(d.if_contains("request_id")), decision, "once"));
+        } else if (event == "command_files_merged") {
+          merged = o.at("data").as_object();
+        } else if (Str(o.if_contains("id")) == id && !o.contains("event")) {
+          reply = next;
+          break;
+        }
+      }
+      EXPECT_THAT(reply, HasSubstr(R"("end_reason":"completed")"));
+      ASSERT_EQ(questions.size(), 1u) << LastToolResult(api);
+      EXPECT_THAT(questions[0], HasSubstr("the command changed or removed 1 file that held something, more than the "
+                                          "checkpoints keep per command (2000 files or 2 GiB of originals): " +
+                                          work.Join("c") + "; keep the command's versions"));
+      EXPECT_EQ(work.ReadFile("a"), "new a\n");
+      EXPECT_EQ(work.ReadFile("c"), decision == "allow" ? "new c\n" : "old c");
+      EXPECT_EQ(work.ReadFile("n"), "n\n");
+      EXPECT_THAT(LastToolResult(api), HasSubstr(decision == "allow" ? "at the user's word" : "kept as they were"));
+      ASSERT_TRUE(merged);
+      EXPECT_EQ(Str(merged->if_contains("session_id")), "s-" + id);
+      EXPECT_EQ(merged->at("changed").at("count"), 2);
+      EXPECT_EQ(merged->at("created").at("count"), 1);
+      EXPECT_EQ(merged->at(decision == "allow" ? "merged_without_originals" : "held_back").at("count"), 1);
+      ASSERT_EQ(merged->at("checkpoints").as_array().size(), 1u);
+    }
+    c.CloseStdin();
+    EXPECT_TRUE(c.Wait().Success());
+  }
 }
 
 // A folder the model fills with what git checks (HEAD, objects, refs and a config whose

@@ -5,8 +5,11 @@
 #include <optional>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 #include "internal/assembly/session_store.h"
 #include "internal/backup/handlers.h"
+#include "internal/base/json_writer.h"
 #include "internal/base/scope_exit.h"
 #include "internal/cron/manager.h"
 #include "internal/config/store.h"
@@ -293,6 +296,13 @@ std::string sandboxSweepDir(const std::string& data_dir) {
   return data_dir.empty() ? std::string() : base::Join(data_dir, "sandbox-sweeps");
 }
 
+tools::sandbox::LayerMergeTold commandMergeTold(const Engine& e) {
+  return [publish = e.EventPublisherTo()](std::string_view principal, const boost::json::object& data) {
+    auto text = base::MarshalJSONValue(boost::json::value(data), {.sort_keys = true});
+    if (text) publish(principal, tools::sandbox::kLayerMergeEvent, RawJSON(std::move(*text)));
+  };
+}
+
 std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
   tools::BuiltinToolsOptions builtin{
       .ServerHeadless = server_headless_, .BoardStore = board_store_, .DisableBoard = board_store_ == nullptr};
@@ -310,8 +320,9 @@ std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
   builtin.Providers.NewFindingsTools = findings::NewFindingsTools;
   builtin.Providers.NewBoardTools = board::NewBoardTools;
   builtin.Providers.IsBoardCapabilityDisabled = board::IsBoardCapabilityDisabled;
-  auto command_sandbox = tools::sandbox::NewCommandSandbox(programFolders(session_mgr_, data_dir_), sandboxSweepDir(data_dir_),
-                                                           checkpoints_ ? backup::KeepOriginalsIn(checkpoints_) : nullptr);
+  auto command_sandbox = tools::sandbox::NewCommandSandbox(
+      programFolders(session_mgr_, data_dir_), sandboxSweepDir(data_dir_),
+      checkpoints_ ? backup::KeepOriginalsIn(checkpoints_) : nullptr, true, commandMergeTold(*this));
   std::weak_ptr<const permission::Engine> policy_engine;
   if (policy_) policy_engine = policy_->Policy;
   const tools::HiddenFilesFinder hidden_files = commandHiddenFiles([policy_engine] { return policy_engine.lock(); });

@@ -17,6 +17,8 @@ class Engine;
 
 namespace molvek::engine {
 
+class Engine;
+
 // The folders of this process's data (its data folder, sessions and images), out of sight of
 // sandboxed commands: they hold tokens and other sessions' transcripts.
 tools::sandbox::HiddenFoldersFunc programFolders(const std::shared_ptr<session::Manager>& sessions,
@@ -27,5 +29,8 @@ tools::sandbox::HiddenFoldersFunc programFolders(const std::shared_ptr<session::
 tools::HiddenFilesFinder commandHiddenFiles(std::function<std::shared_ptr<const permission::Engine>()> policy);
 // Where the sandbox keeps what the sweep after each command needs until the sweep is done.
 std::string sandboxSweepDir(const std::string& data_dir);
+// What a command's merge did to files, as a process event for the clients of the principal
+// whose call ran it, on the stream that carries that principal's questions.
+tools::sandbox::LayerMergeTold commandMergeTold(const Engine& e);
 
 }  // namespace molvek::engine

@@ -198,6 +198,7 @@ void Engine::newLocalStores() {
 }
 
 Engine::Engine(Options options) {
+  publisher_->engine = this;
   // Servers' listing connections wait for their tool calls only while an engine lives; Close
   // gives this back.
   mcp::KeepHeldConnections();
@@ -276,7 +277,11 @@ Engine::Engine(Options options) {
   agenthost::SetGlobal(agent_host_);
 }
 
-Engine::~Engine() { (void)Close(base::Background()); }
+Engine::~Engine() {
+  (void)Close(base::Background());
+  std::lock_guard lock(publisher_->mu);
+  publisher_->engine = nullptr;
+}
 
 std::vector<std::string> Engine::StoredWorkFolders() const {
   std::vector<std::string> out;
@@ -365,6 +370,13 @@ base::Status Engine::PublishEventJSON(std::string_view event, const RawJSON& dat
   if (!line) return base::Unexpected(line.error());
   bus_.Publish(*line);
   return {};
+}
+
+std::function<void(std::string_view, std::string_view, const RawJSON&)> Engine::EventPublisherTo() const {
+  return [handle = publisher_](std::string_view principal, std::string_view event, const RawJSON& data) {
+    std::lock_guard lock(handle->mu);
+    if (handle->engine != nullptr) (void)handle->engine->PublishEventJSONTo(principal, event, data);
+  };
 }
 
 base::Status Engine::PublishEventJSONTo(std::string_view principal, std::string_view event, const RawJSON& data) {

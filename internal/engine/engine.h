@@ -348,6 +348,9 @@ class Engine {
   base::Status PublishEventJSON(std::string_view event, const RawJSON& data);
   // As PublishEventJSON, to the subscribers of exactly that principal (empty: those without one).
   base::Status PublishEventJSONTo(std::string_view principal, std::string_view event, const RawJSON& data);
+  // As PublishEventJSONTo while this engine lives, for what may outlive it (a command sandbox
+  // set process-wide): afterwards it publishes nothing.
+  std::function<void(std::string_view principal, std::string_view event, const RawJSON& data)> EventPublisherTo() const;
 
   // Binds memory's host session into ctx: the caller's principal and, with a sink, a host
   // caller whose calls travel over that sink. The close function (run it before the handler
@@ -469,6 +472,11 @@ class Engine {
   std::map<std::string, std::shared_ptr<ActiveCall>, std::less<>> active_;
 
   EventBus bus_;
+  struct publisherHandle {
+    std::mutex mu;
+    Engine* engine = nullptr;  // none once the engine goes
+  };
+  std::shared_ptr<publisherHandle> publisher_ = std::make_shared<publisherHandle>();
 
   base::Context bg_ctx_;
   base::CancelFunc bg_cancel_;

@@ -3,7 +3,18 @@
 namespace molvek::tools {
 namespace {
 const base::ContextKey<std::shared_ptr<ApprovalWaitTracker>> kApprovalWaitCtxKey;
+const base::ContextKey<AfterRunAsk> kAfterRunAskCtxKey;
 }  // namespace
+
+base::Context WithAfterRunAsk(const base::Context& ctx, AfterRunAsk ask) {
+  if (!ask) return ctx;
+  return base::WithValue(ctx, kAfterRunAskCtxKey, std::move(ask));
+}
+
+AfterRunAsk AfterRunAskFrom(const base::Context& ctx) {
+  const auto* p = ctx.Value(kAfterRunAskCtxKey);
+  return p == nullptr ? AfterRunAsk() : *p;
+}
 
 base::Context WithApprovalWaitTracker(const base::Context& ctx, std::shared_ptr<ApprovalWaitTracker> tracker) {
   if (!tracker) return ctx;

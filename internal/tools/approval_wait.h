@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/signal.h"
@@ -68,5 +69,14 @@ class DrainableWait {
   std::optional<base::CancelFunc> cancel_;
   base::Subscription drain_sub_;
 };
+
+// One question a call's own work puts to the person behind the call after the fact, from where
+// no call is at hand (a command sandbox's end step): true only for their yes; no, a refusal, a
+// time-out and a run nobody can answer are all false.
+using AfterRunAsk = std::function<bool(std::string_view question)>;
+// A child context carrying ask; ctx itself when it is empty.
+base::Context WithAfterRunAsk(const base::Context& ctx, AfterRunAsk ask);
+// The question the context carries, or an empty function: nobody can be asked.
+AfterRunAsk AfterRunAskFrom(const base::Context& ctx);
 
 }  // namespace molvek::tools

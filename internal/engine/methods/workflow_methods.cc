@@ -229,7 +229,8 @@ void RegisterWorkflowMethods(Engine& e) {
   // and so the launcher, lives no longer than the engine.
   manager->launch_command = sandboxedLauncher(
       tools::sandbox::NewCommandSandbox(programFolders(e.SessionManager(), e.DataDir()), sandboxSweepDir(e.DataDir()),
-                                        e.Checkpoints() ? backup::KeepOriginalsIn(e.Checkpoints()) : nullptr),
+                                        e.Checkpoints() ? backup::KeepOriginalsIn(e.Checkpoints()) : nullptr, true,
+                                        commandMergeTold(e)),
       commandHiddenFiles([&e]() -> std::shared_ptr<const permission::Engine> {
         const std::shared_ptr<permission::Runtime>& rt = e.Policy();
         return rt ? rt->Policy : nullptr;

@@ -168,6 +168,7 @@ ToolResult ExecuteOnce(const base::Context& ctx, processInvocation kind, const s
     // What the sandbox tells of an earlier command goes only to a run of the same owner.
     processContext pc = req.pc;
     pc.principal = CallbackScopeFrom(ctx).Principal;
+    pc.askAfterRun = AfterRunAskFrom(ctx);
     where = base::Place::Sandbox(LaunchSandbox(runtime.sandbox, req.policy, std::move(pc), req.sessionID));
   } else {
     where = base::Place::Host(base::HostReason::kUnconfinedCommand);

@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <map>
 
+#include <boost/json/value.hpp>
+
 #include "internal/base/file.h"
+#include "internal/base/json_reader.h"
 #include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
@@ -352,7 +355,24 @@ base::Result<std::shared_ptr<const base::Confinement>> RunProcessTool::OwnComman
                        std::move(*pc), sessionID_);
 }
 
-ExecuteResult RunProcessTool::Execute(const base::Context& ctx, const ToolCall& call) {
+namespace {
+
+// A command's sandbox may ask after it ended, through the question the gate gave the call, in
+// a run that may ask at all (a run under "never" asks nothing: a scheduled job, a sub-agent).
+base::Context WithQuestionAfterRun(const base::Context& ctx, const ToolCall& call) {
+  if (!call.Confirm) return ctx;
+  auto input = base::ParseJSON(call.Input.view());
+  const boost::json::object* o = input && input->is_object() ? &input->get_object() : nullptr;
+  const boost::json::value* approval = o != nullptr ? o->if_contains("approval_policy") : nullptr;
+  if (approval != nullptr && approval->is_string() && approval->get_string() == "never") return ctx;
+  return WithAfterRunAsk(ctx, [ctx, confirm = call.Confirm, shown = std::string(call.Input.view())](
+                                  std::string_view question) { return !confirm(ctx, shown, question); });
+}
+
+}  // namespace
+
+ExecuteResult RunProcessTool::Execute(const base::Context& given, const ToolCall& call) {
+  const base::Context ctx = WithQuestionAfterRun(given, call);
   auto req = buildRequest(call.Input.view(), IsGatedCall(ctx));
   if (!req) return ErrorResult(req.error());
   const askedFiles* hidden = HiddenFilesFrom(ctx);

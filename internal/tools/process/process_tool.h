@@ -24,6 +24,7 @@
 #include "internal/base/error.h"
 #include "internal/base/file_confined.h"
 #include "internal/base/launch.h"
+#include "internal/tools/approval_wait.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/tool.h"
 
@@ -73,6 +74,9 @@ struct processContext {
   // The user's npm cache shows read-only beneath the command's own (a server npx fetches runs
   // from what the user fetched before); what the command writes there stays its own.
   bool userPackageCache = false;
+  // Puts the one question the sandbox's end step may have after the command (what it did past
+  // what the checkpoints keep); empty: nobody can be asked.
+  AfterRunAsk askAfterRun;
 };
 
 // The sandbox a command runs under: the execution profile and the policy, as the permission

@@ -147,8 +147,13 @@ std::string AfterEarlierSweep(const metadataSweep& earlier, std::string own) {
 
 class platformCommandSandbox final : public CommandSandbox {
  public:
-  platformCommandSandbox(HiddenFoldersFunc hidden, std::string sweepDir, OriginalKeeper keeper, bool layered)
-      : hidden_(std::move(hidden)), sweepDir_(std::move(sweepDir)), keeper_(std::move(keeper)), layered_(layered) {
+  platformCommandSandbox(HiddenFoldersFunc hidden, std::string sweepDir, OriginalKeeper keeper, bool layered,
+                         LayerMergeTold told)
+      : hidden_(std::move(hidden)),
+        sweepDir_(std::move(sweepDir)),
+        keeper_(std::move(keeper)),
+        layered_(layered),
+        told_(std::move(told)) {
     // The layers of a process that died are finished or dropped first, so that the sweep
     // sees what was merged; what a command of such a process left planted is moved aside at
     // start; the log says so now, and the next command of that workspace's run tells it.
@@ -162,7 +167,7 @@ class platformCommandSandbox final : public CommandSandbox {
     const std::vector<std::string> hidden = hidden_ ? hidden_() : std::vector<std::string>{};
     if (isFile(kSandboxExecPath)) return wrapSeatbelt(target, policy, pc, sessionID, hidden);
 #if defined(__linux__)
-    return wrapBubblewrap(target, policy, pc, sessionID, hidden, sweepDir_, keeper_, layered_);
+    return wrapBubblewrap(target, policy, pc, sessionID, hidden, sweepDir_, keeper_, layered_, told_);
 #else
     return wrapSeatbelt(target, policy, pc, sessionID, hidden);
 #endif
@@ -173,6 +178,7 @@ class platformCommandSandbox final : public CommandSandbox {
   std::string sweepDir_;
   OriginalKeeper keeper_;
   bool layered_;
+  LayerMergeTold told_;
 };
 
 // The program's own folders join the hidden ones; a folder the call works in stays visible
@@ -202,13 +208,14 @@ bool CommandRunsConfined(std::string_view executionProfile, std::string_view san
 }
 
 std::shared_ptr<CommandSandbox> NewCommandSandbox(HiddenFoldersFunc hidden, std::string sweepDir,
-                                                  OriginalKeeper keeper, bool layered) {
+                                                  OriginalKeeper keeper, bool layered, LayerMergeTold told) {
   // Without the engine's checkpoints, the originals go to checkpoints of this process's own.
   if (!keeper) {
     static const std::shared_ptr<backup::Manager>* own = new std::shared_ptr<backup::Manager>(std::make_shared<backup::Manager>());
     keeper = backup::KeepOriginalsIn(*own);
   }
-  return std::make_shared<platformCommandSandbox>(std::move(hidden), std::move(sweepDir), std::move(keeper), layered);
+  return std::make_shared<platformCommandSandbox>(std::move(hidden), std::move(sweepDir), std::move(keeper), layered,
+                                                  std::move(told));
 }
 
 base::Result<sandboxedCommand> wrapSeatbelt(const resolvedTarget& target, const processSandboxPolicy& policy,
@@ -372,16 +379,17 @@ std::vector<std::string> sandboxChildEnvironment(const processContext& pc, const
 base::Result<sandboxedCommand> WrapBubblewrapOnce(const resolvedTarget& target, const processSandboxPolicy& policy,
                                                   const processContext& pc, std::string_view sessionID,
                                                   const std::vector<std::string>& hidden, std::string_view sweepDir,
-                                                  bool roomFreed, const OriginalKeeper& keeper, bool layered);
+                                                  bool roomFreed, const OriginalKeeper& keeper, bool layered,
+                                                  const LayerMergeTold& told);
 
 }  // namespace
 
 base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, const processSandboxPolicy& policy,
                                               const processContext& pc, std::string_view sessionID,
                                               const std::vector<std::string>& hidden, std::string_view sweepDir,
-                                              const OriginalKeeper& keeper, bool layered) {
+                                              const OriginalKeeper& keeper, bool layered, const LayerMergeTold& told) {
   KeepRoom(sweepDir);
-  auto wrapped = WrapBubblewrapOnce(target, policy, pc, sessionID, hidden, sweepDir, false, keeper, layered);
+  auto wrapped = WrapBubblewrapOnce(target, policy, pc, sessionID, hidden, sweepDir, false, keeper, layered, told);
   if (wrapped || !ShortOfRoom(wrapped.error())) return wrapped;
   std::vector<std::string> workspaces;
   appendGivenRoots(workspaces, pc.extraWorkspaceRoots, pc.cwd);
@@ -389,7 +397,7 @@ base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, cons
   // What frees the disk runs on it: removing a name needs no room.
   const std::vector<std::string> env = sandboxChildEnvironment(pc, target.env);
   if (OnlyRemovesInside(target, workspaces, pc.cwd, env) && FreeRoom(sweepDir)) {
-    auto again = WrapBubblewrapOnce(target, policy, pc, sessionID, hidden, sweepDir, true, keeper, layered);
+    auto again = WrapBubblewrapOnce(target, policy, pc, sessionID, hidden, sweepDir, true, keeper, layered, told);
     if (again) {
       again->cleanup = [undo = std::move(again->cleanup), dir = std::string(sweepDir)] {
         if (undo) undo();
@@ -667,11 +675,12 @@ std::string FallbackNote(const std::vector<std::pair<std::string, std::string>>&
 
 // Shows each writable root over a fresh layer of the command's own and arms its merge, undone
 // by cleanup before the sweep: what the command did merges once its tree has ended, the
-// originals it replaces kept first by keeper.
+// originals it replaces kept first by keeper. Past what the checkpoints keep, the person behind
+// the call (pc's askAfterRun) is asked once; told is shown what merged.
 base::Status armWriteLayers(seatbeltRoots& roots, const std::vector<std::string>& hidden, const std::string& home,
-                            std::string_view sweepDir, std::string_view sessionID, std::string_view owner,
-                            const OriginalKeeper& keeper, const std::shared_ptr<layerMerge>& merged,
-                            cleanupList& cleanup, std::string& note) {
+                            std::string_view sweepDir, const processContext& pc, std::string_view sessionID,
+                            const OriginalKeeper& keeper, const LayerMergeTold& told,
+                            const std::shared_ptr<layerMerge>& merged, cleanupList& cleanup, std::string& note) {
   if (sweepDir.empty()) return base::OkStatus();
 #ifdef MOLVEK_TEST_HOOKS
   // Test builds only: a test of what a command does straight on its workspace (synchronising
@@ -684,7 +693,7 @@ base::Status armWriteLayers(seatbeltRoots& roots, const std::vector<std::string>
   own.push_back(base::Dir(std::string(sweepDir)));
   std::vector<std::pair<std::string, std::string>> why;
   MOLVEK_ASSIGN_OR_RETURN(std::unique_ptr<writeLayers> made,
-                          writeLayers::Make(sweepDir, LayeredRoots(roots, own), why, owner));
+                          writeLayers::Make(sweepDir, LayeredRoots(roots, own), why, pc.principal));
   note = FallbackNote(why);
   for (const writeLayer& l : made->layers()) {
     for (seatbeltWriteRoot& w : roots.write) {
@@ -702,13 +711,31 @@ base::Status armWriteLayers(seatbeltRoots& roots, const std::vector<std::string>
   if (made->layers().empty()) return base::OkStatus();
   layerMergeOptions opts{.keeper = keeper,
                          .ownFolders = own,
+                         .holdPastBound = static_cast<bool>(pc.askAfterRun),
                          .session = std::string(sessionID),
                          .conflictsDir = base::Join(std::string(sweepDir), "held")};
+#ifdef MOLVEK_TEST_HOOKS
+  // Test builds only: a small bound, so that a test's command passes it with a few files.
+  if (const char* v = std::getenv("MOLVEK_TEST_LAYER_ORIGINALS_BOUND"); v != nullptr && *v != '\0') {
+    opts.maxOriginals = std::strtoull(v, nullptr, 10);
+  }
+#endif
   auto layers = std::make_shared<std::unique_ptr<writeLayers>>(std::move(made));
-  cleanup.add([layers, merged, opts = std::move(opts)] {
+  cleanup.add([layers, merged, opts = std::move(opts), ask = pc.askAfterRun, told, principal = pc.principal,
+               session = std::string(sessionID)] {
     if (!*layers) return;
     *merged = (*layers)->Merge(opts);
+    // Asked once, after the fact, with what the bound held back still unmerged in the layer; the
+    // wait is the question's own (bounded as every question is), and other merges go on meanwhile.
+    if (opts.holdPastBound && !merged->heldBack.empty() && ask(layerHeldBackQuestion(*merged))) {
+      (*layers)->MergeHeldBack(opts, *merged);
+    }
     layers->reset();
+    if (told && !merged->empty()) {
+      boost::json::object data = layerMergeEvent(*merged);
+      data["session_id"] = session;
+      told(principal, data);
+    }
   });
   return base::OkStatus();
 }
@@ -725,7 +752,8 @@ std::string LinuxSandboxHome(const processContext& pc, std::string_view sweepDir
 base::Result<sandboxedCommand> WrapBubblewrapOnce(const resolvedTarget& target, const processSandboxPolicy& policy,
                                                   const processContext& pc, std::string_view sessionID,
                                                   const std::vector<std::string>& hidden, std::string_view sweepDir,
-                                                  bool roomFreed, const OriginalKeeper& keeper, bool layered) {
+                                                  bool roomFreed, const OriginalKeeper& keeper, bool layered,
+                                                  const LayerMergeTold& told) {
   if (std::string why = bubblewrapUnavailableReason(); !why.empty()) return base::Unexpected(base::Error(why));
   const bool proxied = policy.network == kNetworkProxy;
   if (proxied && !isFile(kNsenterPath)) {
@@ -777,8 +805,8 @@ base::Result<sandboxedCommand> WrapBubblewrapOnce(const resolvedTarget& target, 
   // what merged.
   std::string layerNote;
   auto merged = std::make_shared<layerMerge>();
-  if (base::Status armed = armWriteLayers(*roots, hidden, home, layered ? sweepDir : std::string_view(), sessionID,
-                                          pc.principal, keeper, merged, cleanup, layerNote);
+  if (base::Status armed = armWriteLayers(*roots, hidden, home, layered ? sweepDir : std::string_view(), pc, sessionID,
+                                          keeper, told, merged, cleanup, layerNote);
       !armed) {
     return fail(armed.error());
   }

@@ -28,9 +28,12 @@ using HiddenFoldersFunc = std::function<std::vector<std::string>()>;
 // finished at the next start or the next command; empty keeps nothing, and runs commands
 // without write layers. keeper keeps the originals a command's merge replaces or removes (the
 // workspace checkpoints; without one, checkpoints of this process's own). layered false runs
-// commands straight on their roots, as where no layer can be made.
+// commands straight on their roots, as where no layer can be made. told is shown every merge that
+// changed anything, for the principal whose call ran the command.
+using LayerMergeTold = std::function<void(std::string_view principal, const boost::json::object& data)>;
 std::shared_ptr<CommandSandbox> NewCommandSandbox(HiddenFoldersFunc hidden = nullptr, std::string sweepDir = {},
-                                                  OriginalKeeper keeper = nullptr, bool layered = true);
+                                                  OriginalKeeper keeper = nullptr, bool layered = true,
+                                                  LayerMergeTold told = nullptr);
 
 // The two wrappers, whatever this machine has.
 base::Result<sandboxedCommand> wrapSeatbelt(const resolvedTarget& target, const processSandboxPolicy& policy,
@@ -40,6 +43,6 @@ base::Result<sandboxedCommand> wrapBubblewrap(const resolvedTarget& target, cons
                                               const processContext& pc, std::string_view sessionID,
                                               const std::vector<std::string>& hidden = {},
                                               std::string_view sweepDir = {}, const OriginalKeeper& keeper = {},
-                                              bool layered = true);
+                                              bool layered = true, const LayerMergeTold& told = {});
 
 }  // namespace molvek::tools::sandbox

@@ -14,16 +14,20 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <tuple>
 #include <utility>
 
+#include <boost/json/array.hpp>
+
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
 #include "internal/base/own_files.h"
+#include "internal/base/peer_text.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 #include "internal/logging/logger.h"
@@ -241,6 +245,34 @@ class madeFiles {
   std::map<std::string, std::set<key>> made_;
 };
 
+// What a merge held back past the bound, for the owner's word: a layer of its own inside the
+// layer's folder, whose upper folder holds only those entries at their paths.
+writeLayer HeldPart(const writeLayer& l) { return {.root = l.root, .dir = l.dir + "/held"}; }
+
+// The folders a held part was given to reach its entries take the modes the root's have now,
+// so applying it changes none; a folder that replaces one is the command's and keeps its own.
+void FitHeldModes(int held, int lower) {
+  for (const std::string& name : ListNames(held)) {
+    struct stat hst {};
+    struct stat lst {};
+    if (::fstatat(held, name.c_str(), &hst, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(hst.st_mode) ||
+        ::fstatat(lower, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(lst.st_mode)) {
+      continue;
+    }
+    fdCloser h(OpenDirAt(held, name.c_str()));
+    fdCloser l(OpenDirAt(lower, name.c_str()));
+    if (h.fd < 0 || l.fd < 0 || Opaque(h.fd)) continue;
+    FitHeldModes(h.fd, l.fd);
+    (void)::fchmod(h.fd, lst.st_mode & 07777);
+  }
+}
+
+// Adds the paths of from to to, the first ones named and all counted.
+void AddPaths(namedPaths& to, const namedPaths& from) {
+  for (const std::string& p : from.first) to.push_back(p);
+  to.total += from.total - from.first.size();
+}
+
 // One merge at a time in this program: merges apply in the order their commands end.
 std::mutex& MergeMutex() {
   static std::mutex* mu = new std::mutex;
@@ -307,7 +339,7 @@ class preparer {
     }
     ++originals_;
     bytes_ += static_cast<std::uint64_t>(st.st_size);
-    m_.checkpoints.insert(*kept);
+    if (!kept->empty()) m_.checkpoints.insert(*kept);
     KillPoint("keeping");
     return true;
   }
@@ -402,6 +434,14 @@ class preparer {
     }
   }
 
+  // What held something past the bound moves to the layer's held part, whose paths are the
+  // root's, for the owner's word; whether it moved.
+  bool Hold(int upper, const std::string& name, const std::string& rel) {
+    if (!o_.holdPastBound) return false;
+    const std::string to = base::Join(HeldPart(l_).upper(), rel);
+    return base::MkdirAll(base::Dir(to), 0700) && ::renameat(upper, name.c_str(), AT_FDCWD, to.c_str()) == 0;
+  }
+
   // The command's version of rel, which changed beneath it too, set aside for the owner.
   void SetAside(int upper, const std::string& name, const std::string& rel) {
     m_.conflicts.push_back(Abs(rel));
@@ -434,7 +474,7 @@ class preparer {
       }
       if (!KeepWhatIsThere(lower, name, rel, lst, changed) || changed) {
         (changed ? m_.conflicts : m_.heldBack).push_back(abs);
-        (void)::unlinkat(upper, name.c_str(), 0);
+        if (changed || !Hold(upper, name, rel)) (void)::unlinkat(upper, name.c_str(), 0);
         return;
       }
       m_.removed.push_back(abs);
@@ -486,7 +526,7 @@ class preparer {
         SetAside(upper, name, rel);
       } else {
         m_.heldBack.push_back(abs);
-        Drop(upper, name, rel);
+        if (!Hold(upper, name, rel)) Drop(upper, name, rel);
       }
       return;
     }
@@ -895,8 +935,7 @@ std::vector<std::string> writeLayers::MountOptions(std::string_view root) const 
   return {};
 }
 
-layerMerge writeLayers::Merge(const layerMergeOptions& given) {
-  std::lock_guard lock(MergeMutex());
+layerMergeOptions writeLayers::WithOwnFolders(const layerMergeOptions& given) const {
   layerMergeOptions o = given;
   o.afterStep = [step = given.afterStep](bool applying) {
     KillPoint(applying ? "applied" : "kept");
@@ -908,6 +947,12 @@ layerMerge writeLayers::Merge(const layerMergeOptions& given) {
       o.ownFolders.push_back(beside);
     }
   }
+  return o;
+}
+
+layerMerge writeLayers::Merge(const layerMergeOptions& given) {
+  std::lock_guard lock(MergeMutex());
+  const layerMergeOptions o = WithOwnFolders(given);
   layerMerge m;
   std::size_t originals = 0;
   std::uint64_t bytes = 0;
@@ -936,6 +981,52 @@ layerMerge writeLayers::Merge(const layerMergeOptions& given) {
     KillPoint("merged");
   }
   return m;
+}
+
+void writeLayers::MergeHeldBack(const layerMergeOptions& given, layerMerge& into) {
+  std::lock_guard lock(MergeMutex());
+  layerMergeOptions o = WithOwnFolders(given);
+  // The owner chose the command's versions: nothing is kept, and no bound holds them.
+  o.keeper = [](std::string_view, std::string_view, const BackupOpener&) -> base::Result<std::string> {
+    return std::string();
+  };
+  o.maxOriginals = std::numeric_limits<std::size_t>::max();
+  o.maxOriginalBytes = std::numeric_limits<std::uint64_t>::max();
+  o.holdPastBound = false;
+  layerMerge h;
+  std::size_t originals = 0;
+  std::uint64_t bytes = 0;
+  const std::string id = base::Base(record_).substr(0, base::Base(record_).size() - kRecordSuffix.size());
+  for (const writeLayer& l : layers_) {
+    const writeLayer held = HeldPart(l);
+    fdCloser root(::open(l.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::optional<layerDir> upper(std::in_place, AT_FDCWD, held.upper());
+    if (upper->fd() < 0 && errno == ENOENT) continue;  // nothing held in this root
+    if (root.fd < 0 || upper->fd() < 0) {
+      h.errors.push_back(l.root + ": the layer could not be opened: " + base::ErrnoText(errno));
+      continue;
+    }
+    FitHeldModes(upper->fd(), root.fd);
+    // Checked again: what changed beneath the command while the owner was asked is theirs.
+    preparer(held, o, started_, h, originals, bytes, id).Dir(upper->fd(), root.fd, "");
+    upper.reset();
+    if (base::Status st = AppendRecord(recordFd_, "merge\t" + held.dir + "\n"); !st) {
+      h.errors.push_back(l.root + ": " + st.error().Message() + "; what it held back stays as it was");
+      (void)base::RemoveAll(held.dir);
+      continue;
+    }
+    if (o.afterStep) o.afterStep(false);
+    Apply(held, h.errors, o.afterStep);
+  }
+  into.heldBack = {};
+  AddPaths(into.heldBack, h.heldBack);  // what could not be read again stays as it was
+  AddPaths(into.unkept, h.changed);
+  AddPaths(into.unkept, h.removed);
+  AddPaths(into.created, h.created);
+  AddPaths(into.conflicts, h.conflicts);
+  AddPaths(into.dropped, h.dropped);
+  AddPaths(into.errors, h.errors);
+  if (into.conflictsKept.empty()) into.conflictsKept = h.conflictsKept;
 }
 
 int finishPendingLayers(std::string_view stateDir, std::vector<std::pair<std::string, std::string>>* movedAside) {
@@ -994,6 +1085,11 @@ int finishPendingLayers(std::string_view stateDir, std::vector<std::pair<std::st
           if (movedAside != nullptr) movedAside->insert(movedAside->end(), moved.begin(), moved.end());
         }
       }
+      // What the owner let merge past the bound, begun before this program died.
+      if (const writeLayer held = HeldPart(l); merging.contains(held.dir)) {
+        namedPaths errors;
+        Apply(held, errors, nullptr);
+      }
       RemoveLayerFolder(l.dir);
       (void)::rmdir(base::Dir(l.dir).c_str());
     }
@@ -1003,14 +1099,29 @@ int finishPendingLayers(std::string_view stateDir, std::vector<std::pair<std::st
   return finished;
 }
 
+namespace {
+
+// How many paths of each kind a text or an event names; the rest are counted.
+constexpr std::size_t kNamed = 10;
+
+// escaped: for a person to decide on, with no name that can break or reorder the line.
+std::string named(const namedPaths& paths, bool escaped = false) {
+  std::string out;
+  for (std::size_t i = 0; i < paths.first.size() && i < kNamed; ++i) {
+    out += (i > 0 ? ", " : "") + (escaped ? base::EscapeControl(paths.first[i]) : paths.first[i]);
+  }
+  if (paths.total > kNamed) out += base::Sprintf(" and %d more", static_cast<long long>(paths.total - kNamed));
+  return out;
+}
+
+std::string BoundText() {
+  return base::Sprintf("%d files or %d GiB of originals", static_cast<int>(kLayerOriginalsBound),
+                       static_cast<int>(kLayerOriginalBytesBound >> 30));
+}
+
+}  // namespace
+
 std::string layerMergeNote(const layerMerge& m) {
-  auto named = [](const namedPaths& paths) {
-    constexpr std::size_t kNamed = 10;
-    std::string out;
-    for (std::size_t i = 0; i < paths.first.size() && i < kNamed; ++i) out += (i > 0 ? ", " : "") + paths.first[i];
-    if (paths.total > kNamed) out += base::Sprintf(" and %d more", static_cast<long long>(paths.total - kNamed));
-    return out;
-  };
   std::vector<std::string> parts;
   // New names merge as a command's writes always did, unremarked.
   if (!m.changed.empty() || !m.removed.empty()) {
@@ -1022,6 +1133,11 @@ std::string layerMergeNote(const layerMerge& m) {
     if (!m.changed.empty()) what += "changed " + named(m.changed);
     if (!m.removed.empty()) what += std::string(what.empty() ? "" : "; ") + "removed " + named(m.removed);
     parts.push_back("Note: this command " + what + "; " + kept + ".");
+  }
+  if (!m.unkept.empty()) {
+    parts.push_back("Note: past what the checkpoints keep per command (" + BoundText() +
+                    "), at the user's word this command changed or removed, with no original kept: " +
+                    named(m.unkept) + ".");
   }
   if (!m.heldBack.empty()) {
     parts.push_back(base::Sprintf("Warning: kept as they were (no original could be kept: more than %d files or "
@@ -1041,6 +1157,31 @@ std::string layerMergeNote(const layerMerge& m) {
   }
   if (!m.errors.empty()) parts.push_back("Warning: merging the command's files: " + named(m.errors) + ".");
   return base::JoinStrings(parts, "\n");
+}
+
+std::string layerHeldBackQuestion(const layerMerge& m) {
+  return base::Sprintf("the command changed or removed %d %s that held something, more than the checkpoints keep "
+                       "per command (%s): ",
+                       static_cast<long long>(m.heldBack.total), m.heldBack.total == 1 ? "file" : "files",
+                       BoundText()) +
+         named(m.heldBack, /*escaped=*/true) +
+         "; keep the command's versions (no original kept) or leave them as they were?";
+}
+
+boost::json::object layerMergeEvent(const layerMerge& m) {
+  auto paths = [](const namedPaths& p) {
+    boost::json::array first;
+    for (std::size_t i = 0; i < p.first.size() && i < kNamed; ++i) first.emplace_back(p.first[i]);
+    return boost::json::object{{"count", p.total}, {"first", std::move(first)}};
+  };
+  boost::json::array checkpoints;
+  for (const std::string& c : m.checkpoints) checkpoints.emplace_back(c);
+  boost::json::object conflicts = paths(m.conflicts);
+  if (!m.conflictsKept.empty()) conflicts["set_aside_in"] = m.conflictsKept;
+  return {{"created", paths(m.created)},     {"changed", paths(m.changed)},   {"removed", paths(m.removed)},
+          {"checkpoints", std::move(checkpoints)}, {"conflicts", std::move(conflicts)},
+          {"held_back", paths(m.heldBack)},  {"merged_without_originals", paths(m.unkept)},
+          {"dropped", paths(m.dropped)},     {"errors", paths(m.errors)}};
 }
 
 std::string WriteLayerUnavailableReason(std::string_view root) {

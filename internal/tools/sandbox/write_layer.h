@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "internal/base/error.h"
 #include "internal/tools/workspace_backup.h"
 
@@ -81,6 +83,9 @@ struct layerMerge {
   namedPaths changed;   // held something, replaced; the original kept
   namedPaths removed;   // held something, removed; the original kept
   namedPaths heldBack;  // left as they were: no original could be kept (past the bound)
+  // Held something and replaced or removed with no original kept, at the owner's word
+  // (MergeHeldBack): past the bound, they chose the command's versions.
+  namedPaths unkept;
   // Changed beneath the command as well (by the user or another command's merge): left as they
   // are, the command's version set aside in conflictsKept for the owner's word.
   namedPaths conflicts;
@@ -89,8 +94,8 @@ struct layerMerge {
   namedPaths errors;
   std::set<std::string> checkpoints;  // the turns holding the originals
   bool empty() const {
-    return created.empty() && changed.empty() && removed.empty() && heldBack.empty() && conflicts.empty() &&
-           dropped.empty() && errors.empty();
+    return created.empty() && changed.empty() && removed.empty() && heldBack.empty() && unkept.empty() &&
+           conflicts.empty() && dropped.empty() && errors.empty();
   }
 };
 
@@ -100,6 +105,9 @@ struct layerMergeOptions {
   std::vector<std::string> ownFolders;
   std::size_t maxOriginals = kLayerOriginalsBound;
   std::uint64_t maxOriginalBytes = kLayerOriginalBytesBound;
+  // What held something and is past the bound stays in the layer, unmerged, for the owner's
+  // word (MergeHeldBack) rather than being dropped at once.
+  bool holdPastBound = false;
   // Files this session's commands made, which merge again without a kept original.
   std::string session;
   // Where the command's versions of files changed beneath it are set aside (the data folder).
@@ -132,9 +140,15 @@ class writeLayers {
   // program); the layers are left empty and may be merged again (a background process's output
   // read while it runs: only once no process of its tree holds the mount may it be read).
   layerMerge Merge(const layerMergeOptions& o);
+  // After a Merge with holdPastBound, what it held back: merged as the command left it, no
+  // original kept (what changed beneath the command meanwhile set aside as in a merge). Without
+  // a call, or once the layers go, it stays as it was. into: the first Merge's report, whose
+  // heldBack this settles.
+  void MergeHeldBack(const layerMergeOptions& o, layerMerge& into);
 
  private:
   writeLayers() = default;
+  layerMergeOptions WithOwnFolders(const layerMergeOptions& given) const;
   std::string record_;
   int recordFd_ = -1;
   struct timespec started_ {};
@@ -154,5 +168,13 @@ int finishPendingLayers(std::string_view stateDir,
 
 // The merge's own text for a tool result: what changed and which checkpoint holds the originals.
 std::string layerMergeNote(const layerMerge& m);
+
+// The question put to the owner once a merge held files back past the bound.
+std::string layerHeldBackQuestion(const layerMerge& m);
+
+// What a merge did as the data of the event the desktop is shown: each kind of change counted
+// with its first names, the checkpoints holding the originals, where conflicts were set aside.
+boost::json::object layerMergeEvent(const layerMerge& m);
+inline constexpr std::string_view kLayerMergeEvent = "command_files_merged";
 
 }  // namespace molvek::tools::sandbox

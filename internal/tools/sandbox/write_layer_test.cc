@@ -15,6 +15,9 @@
 #include <optional>
 #include <thread>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
 #include "internal/backup/handlers.h"
 #include "internal/base/context.h"
 #include "internal/base/file.h"
@@ -286,10 +289,109 @@ TEST_F(WriteLayerTest, AFileBothChangedIsKeptForTheOwner) {
   EXPECT_EQ(Held(dir_.Join("ws/same.txt")), "same\n");
 }
 
+// Past what the checkpoints keep per command (a bound of two here), a run that can ask is asked
+// once, after the command, naming what the bound held back: yes merges the command's versions
+// with no original kept, no leaves them as they were; a run that cannot ask (no one to answer, or
+// approval "never") is not asked and leaves them as they were. Each merge that changed anything
+// is shown to the desktop with what it did.
+TEST_F(WriteLayerTest, PastTheBoundTheRunIsAskedOnceAfterTheCommand) {
+  Save("MOLVEK_TEST_LAYER_ORIGINALS_BOUND", "2");
+  std::vector<std::pair<std::string, boost::json::object>> told;
+  sandbox_ = NewCommandSandbox(nullptr, State(), backup::KeepOriginalsIn(checkpoints_), true,
+                               [&](std::string_view principal, const boost::json::object& data) {
+                                 told.emplace_back(std::string(principal), data);
+                               });
+  struct row {
+    std::string name;
+    std::optional<bool> answer;  // none: the call has no one to ask
+    std::string approval;
+    bool asked;
+    std::string c;  // what sub/c.txt holds after
+    std::string note;
+    bool userWritesWhileAsked = false;  // the user changes sub/c.txt meanwhile
+  };
+  const std::vector<row> rows = {
+      {"yes", true, "on-request", true, "new c\n", "at the user's word this command changed or removed"},
+      {"no", false, "on-request", true, "old c", "kept as they were"},
+      {"nobody to ask", std::nullopt, "on-request", false, "old c", "kept as they were"},
+      {"approval never", true, "never", false, "old c", "kept as they were"},
+      {"yes, the user changed one meanwhile", true, "on-request", true, "the user's c", "changed beneath this command",
+       true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::filesystem::remove_all(ws_);
+    dir_.Mkdir("ws");
+    // A name with a line break is shown escaped in the question.
+    for (const char* f : {"a", "b", "sub/c", "sub/d\n"}) {
+      dir_.WriteFile(std::string("ws/") + f + ".txt", std::string("old ") + base::Base(f).substr(0, 1));
+    }
+    ASSERT_EQ(::chmod(dir_.Join("ws/sub").c_str(), 0750), 0);
+    told.clear();
+    std::vector<std::string> questions;
+    ToolCall call{.Input = base::RawJSON(
+                      R"({"command":"for f in a b sub/c; do echo new ${f#sub/} > $f.txt; done; rm sub/d*; echo n > new.txt",)"
+                      R"("sandbox_mode":"workspace-write","execution_profile":"linux-bubblewrap","approval_policy":")" +
+                      r.approval + R"("})")};
+    if (r.answer) {
+      call.Confirm = [&, yes = *r.answer](const base::Context&, std::string_view, std::string_view question)
+          -> std::optional<ToolResult> {
+        questions.emplace_back(question);
+        // Asked while the held files are still in the layer, unmerged.
+        EXPECT_EQ(Held(dir_.Join("ws/sub/c.txt")), "old c");
+        if (r.userWritesWhileAsked) dir_.WriteFile("ws/sub/c.txt", "the user's c");
+        if (yes) return std::nullopt;
+        return ErrorResult("denied");
+      };
+    }
+    auto tool = NewRunShellTool({.CWD = ws_, .Workspace = ws_, .SessionID = "session-1"}, {.sandbox = sandbox_});
+    const std::string out = AsText(tool->Execute(GatedCallContext(base::Background()), call).result);
+    ASSERT_EQ(questions.size(), r.asked ? 1u : 0u) << out;
+    if (r.asked) {
+      EXPECT_THAT(questions[0], HasSubstr("the command changed or removed 2 files that held something, more than the "
+                                          "checkpoints keep per command"));
+      EXPECT_THAT(questions[0], HasSubstr(dir_.Join("ws/sub/c.txt") + ", " + dir_.Join("ws/sub/d\\x0a.txt") + ";"));
+      EXPECT_THAT(questions[0], HasSubstr("keep the command's versions (no original kept) or leave them as they were?"));
+    }
+    EXPECT_EQ(Held(dir_.Join("ws/a.txt")), "new a\n");
+    EXPECT_EQ(Held(dir_.Join("ws/b.txt")), "new b\n");
+    EXPECT_EQ(Held(dir_.Join("ws/sub/c.txt")), r.c) << out;
+    const bool merged = r.answer.value_or(false) && r.asked;
+    EXPECT_EQ(Held(dir_.Join("ws/sub/d\n.txt")), merged ? std::nullopt : std::optional<std::string>("old d"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir_.Join("ws/sub").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(Held(dir_.Join("ws/new.txt")), "n\n");
+    EXPECT_THAT(out, HasSubstr(r.note));
+    EXPECT_THAT(out, HasSubstr("checkpoint command-"));
+    ExpectNoLayer();
+
+    ASSERT_EQ(told.size(), 1u) << out;
+    const boost::json::object& e = told[0].second;
+    auto first = [&](const char* kind) { return std::string(e.at(kind).at("first").at(0).as_string()); };
+    EXPECT_EQ(told[0].first, "");
+    EXPECT_EQ(e.at("session_id"), "session-1");
+    EXPECT_EQ(e.at("created").at("count"), 1);
+    EXPECT_EQ(first("created"), dir_.Join("ws/new.txt"));
+    EXPECT_EQ(e.at("changed").at("count"), 2);
+    EXPECT_EQ(first("changed"), dir_.Join("ws/a.txt"));
+    EXPECT_EQ(e.at("removed").at("count"), 0);
+    ASSERT_EQ(e.at("checkpoints").as_array().size(), 1u);
+    EXPECT_THAT(std::string(e.at("checkpoints").at(0).as_string()), HasSubstr("command-"));
+    EXPECT_EQ(e.at("held_back").at("count"), merged ? 0 : 2);
+    EXPECT_EQ(e.at("conflicts").at("count"), r.userWritesWhileAsked ? 1 : 0);
+    EXPECT_EQ(e.at("merged_without_originals").at("count"), merged ? (r.userWritesWhileAsked ? 1 : 2) : 0);
+    EXPECT_EQ(first(merged ? (r.userWritesWhileAsked ? "conflicts" : "merged_without_originals") : "held_back"),
+              dir_.Join("ws/sub/c.txt"));
+  }
+}
+
 // kill -9 of this program at each point of a command's life and of its merge: the next start
-// leaves no layer and no half merge (each file old or new, all of one layer alike).
+// leaves no layer and no half merge (each file old or new, all of one layer alike). Past the
+// bound (one original here), a kill while the run is asked leaves what it held back as it was,
+// and one during the answer's merge is finished.
 TEST_F(WriteLayerTest, AKillLeavesNoLayerAndNoHalfMerge) {
-  enum point { kAfterMake, kAfterCommand, kDuringKeep, kAfterKeep, kDuringApply };
+  enum point { kAfterMake, kAfterCommand, kDuringKeep, kAfterKeep, kDuringApply, kWhileAsked, kDuringAnswer };
   struct row {
     std::string name;
     point at;
@@ -303,9 +405,13 @@ TEST_F(WriteLayerTest, AKillLeavesNoLayerAndNoHalfMerge) {
       {"once the originals are kept", kAfterKeep, 0, true},
       {"after the first rename", kDuringApply, 1, true},
       {"after the third rename", kDuringApply, 3, true},
+      {"while the run is asked past the bound", kWhileAsked, 0, false},
+      {"after the answer's first rename", kDuringAnswer, 1, true},
+      {"after the answer's second rename", kDuringAnswer, 2, true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
+    const bool asks = r.at >= kWhileAsked;
     std::filesystem::remove_all(ws_);
     dir_.Mkdir("ws");
     for (const char* f : {"a", "b", "c", "d"}) dir_.WriteFile(std::string("ws/") + f, std::string("old ") + f);
@@ -325,11 +431,21 @@ TEST_F(WriteLayerTest, AKillLeavesNoLayerAndNoHalfMerge) {
         return keeper(w, p, op);
       }};
       int renamed = 0;
+      bool asked = false;
       o.afterStep = [&](bool applying) {
         if (!applying && r.at == kAfterKeep) ::raise(SIGKILL);
-        if (applying && r.at == kDuringApply && ++renamed >= r.step) ::raise(SIGKILL);
+        if (applying && (r.at == kDuringApply || (r.at == kDuringAnswer && asked)) && ++renamed >= r.step) {
+          ::raise(SIGKILL);
+        }
       };
-      (*layers)->Merge(o);
+      o.maxOriginals = asks ? 1 : kLayerOriginalsBound;
+      o.holdPastBound = asks;
+      layerMerge m = (*layers)->Merge(o);
+      if (asks) {
+        if (r.at == kWhileAsked) ::raise(SIGKILL);
+        asked = true;
+        (*layers)->MergeHeldBack(o, m);
+      }
       ::_exit(0);
     }
     int status = 0;
@@ -339,14 +455,16 @@ TEST_F(WriteLayerTest, AKillLeavesNoLayerAndNoHalfMerge) {
     EXPECT_EQ(finishPendingLayers(State(), &moved), 1);
     ExpectNoLayer();
     for (const char* f : {"a", "b", "c", "d"}) {
-      EXPECT_EQ(Held(base::Join(ws_, f)), (r.merged ? std::string("new ") : std::string("old ")) + f + (r.merged ? "\n" : ""))
+      // Within the bound, a merged before the question.
+      const bool merged = r.merged || (asks && std::string_view(f) == "a");
+      EXPECT_EQ(Held(base::Join(ws_, f)), (merged ? std::string("new ") : std::string("old ")) + f + (merged ? "\n" : ""))
           << f;
     }
-    EXPECT_EQ(Held(base::Join(ws_, "e")), r.merged ? std::optional<std::string>("n\n") : std::nullopt);
+    EXPECT_EQ(Held(base::Join(ws_, "e")), r.merged || asks ? std::optional<std::string>("n\n") : std::nullopt);
     // A repository the command made is not carried in by a merge finished after a restart: it is
     // kept aside in the data folder (a clone cut short keeps what it fetched), and named.
-    EXPECT_EQ(Held(base::Join(ws_, "repo/.git")), std::nullopt);
-    if (r.merged) {
+    if (!asks) EXPECT_EQ(Held(base::Join(ws_, "repo/.git")), std::nullopt);
+    if (r.merged && !asks) {
       ASSERT_EQ(moved.size(), 1u);
       EXPECT_EQ(moved[0].first, base::Join(ws_, "repo/.git"));
       EXPECT_THAT(moved[0].second, ::testing::StartsWith(base::Join(State(), "held") + "/"));
