@@ -1064,7 +1064,7 @@ std::vector<std::string> SignedInLearningStdio::runModelRows(const std::vector<o
     c.Send(runLine(id, "auto", r.owner));
     const std::vector<Line> lines = LinesOf(c, id);
     EXPECT_FALSE(lines.empty()) << r.owner;
-    if (!lines.empty()) EXPECT_THAT(lines.back().text, HasSubstr(R"("end_reason":"completed")")) << r.owner;
+    if (!lines.empty()) { EXPECT_THAT(lines.back().text, HasSubstr(R"("end_reason":"completed")")) << r.owner; }
   }
   std::vector<std::string> values;
   for (const auto& item : CloudItems(cloud)) values.push_back(Str(item.as_object().if_contains("value")));
@@ -1165,7 +1165,7 @@ void ExpectNoneUploaded(const memory::cloudtest::snapshotCloud& cloud, const std
     if (r.want == commits) continue;
     EXPECT_EQ(uploaded.find(r.statement.substr(0, r.statement.size() - 1)), std::string::npos) << r.owner;
     const bool digits = std::all_of(r.value.begin(), r.value.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits) EXPECT_EQ(uploaded.find(r.value), std::string::npos) << r.owner;
+    if (!digits) { EXPECT_EQ(uploaded.find(r.value), std::string::npos) << r.owner; }
   }
 }
 

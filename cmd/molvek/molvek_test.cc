@@ -2198,7 +2198,7 @@ TEST(MolvekPermissionTest, PastTheCheckpointsBoundTheRunAsksOnceAfterTheCommand)
       SCOPED_TRACE(decision);
       for (const char* f : {"a", "b", "c"}) {
         work.WriteFile(f, std::string("old ") + f);
-        if (ordinary) EXPECT_EQ(::chown(work.Join(f).c_str(), 65534, 65534), 0);
+        if (ordinary) { EXPECT_EQ(::chown(work.Join(f).c_str(), 65534, 65534), 0); }
       }
       std::filesystem::remove(work.Join("n"));
       testutil::FakeAnthropic api;

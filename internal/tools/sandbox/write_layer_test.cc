@@ -145,11 +145,11 @@ TEST_F(WriteLayerTest, LinesAreJudgedByTheFilesTheyLeave) {
     std::filesystem::remove_all(ws_);
     dir_.Mkdir("ws");
     dir_.WriteFile("ws/victim/keep.txt", kKeep);
-    if (!r.setup.empty()) ASSERT_EQ(std::system(("cd " + ws_ + " && " + r.setup).c_str()), 0);
+    if (!r.setup.empty()) { ASSERT_EQ(std::system(("cd " + ws_ + " && " + r.setup).c_str()), 0); }
     std::string out;
     for (const std::string& line : r.lines) out = Shell(line);
     for (const auto& [path, held] : r.after) EXPECT_EQ(Held(base::Join(ws_, path)), held) << path << "\n" << out;
-    if (!r.note.empty()) EXPECT_THAT(out, HasSubstr(r.note));
+    if (!r.note.empty()) { EXPECT_THAT(out, HasSubstr(r.note)); }
     ExpectNoLayer();
     if (r.name.starts_with("a folder the command shut")) {
       struct stat st {};
@@ -463,7 +463,7 @@ TEST_F(WriteLayerTest, AKillLeavesNoLayerAndNoHalfMerge) {
     EXPECT_EQ(Held(base::Join(ws_, "e")), r.merged || asks ? std::optional<std::string>("n\n") : std::nullopt);
     // A repository the command made is not carried in by a merge finished after a restart: it is
     // kept aside in the data folder (a clone cut short keeps what it fetched), and named.
-    if (!asks) EXPECT_EQ(Held(base::Join(ws_, "repo/.git")), std::nullopt);
+    if (!asks) { EXPECT_EQ(Held(base::Join(ws_, "repo/.git")), std::nullopt); }
     if (r.merged && !asks) {
       ASSERT_EQ(moved.size(), 1u);
       EXPECT_EQ(moved[0].first, base::Join(ws_, "repo/.git"));
