@@ -294,6 +294,7 @@ Status ViewTree::Parse(std::string_view text, int max_depth, std::span<const std
       }
       case JsonType::kString: {
         MOLVEK_ASSIGN_OR_RETURN(std::string_view v, r.ReadString());
+        nodes_[idx].separator = r.LastStringHasLineSeparator();
         keep(idx, false, v);
         break;
       }
