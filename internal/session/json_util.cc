@@ -240,8 +240,9 @@ Result<std::vector<std::string_view>> DecodeRawArray(std::string_view raw, bool*
 
 namespace {
 // Key equality that looks at the first byte before calling memcmp: the keys of a record are
-// short and many have the same length ("text", "type", "data").
-bool SameKey(std::string_view a, std::string_view b) {
+// short and many have the same length ("text", "type", "data"). Inlined, as it runs for every
+// key read.
+[[gnu::always_inline]] inline bool SameKey(std::string_view a, std::string_view b) {
   return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
 }
 }  // namespace
