@@ -9,14 +9,18 @@
 #     a text block, the answer with its stop_reason and usage, some words outside ASCII (Latin
 #     accents, Cyrillic, Greek, Japanese, typographic quotes and dashes; 100,000 records: about
 #     37 MiB);
-#   - chat-string: the chat, its user messages' content a plain string, as many clients send it.
+#   - chat-string: the chat, its user messages' content a plain string, as many clients send it;
+#   - chat-run: short turns as a chat run writes them: the user's line of 18-45 words as a plain
+#     string, the assistant's answer of 18-45 words as a text block with its stop_reason and the
+#     run's whole usage (schema version, total and cache counts), some words outside ASCII
+#     (100,000 records: about 33 MiB).
 # For each shape and run: the wall time (and MB/s) of both, pinned to the same CPUs (LOAD_CPUS,
 # by default the machine's last two), their ratio (goal at least 3), the CPU ratio, the reply
 # line and the peak resident memory against the file (goal at most 1.2). With
 # MOLVEK_BASELINE_BIN (a Release molvek of an earlier version) each run also times that
 # program on the same log right after, and the ratio of the two is printed.
 #
-#   bench/session_load.sh [records=100000] [runs=3] [shapes="coding chat chat-string"]
+#   bench/session_load.sh [records=100000] [runs=3] [shapes="coding chat chat-string chat-run"]
 # MOLVEK_BIN names the program to measure; without it build/release is built.
 set -euo pipefail
 export LC_ALL=C
@@ -24,7 +28,7 @@ export LC_ALL=C
 top=$(cd "$(dirname "$0")/.." && pwd)
 records=${1:-100000}
 runs=${2:-3}
-shapes=${3:-coding chat chat-string}
+shapes=${3:-coding chat chat-string chat-run}
 bin=${MOLVEK_BIN:-}
 baseline=${MOLVEK_BASELINE_BIN:-}
 if [ -z "$bin" ]; then
@@ -74,6 +78,15 @@ else:
              "\u0434\u0430\u043d\u043d\u044b\u0435 \u03ba\u03cc\u03c3\u03bc\u03bf\u03c2 \u2014 \u201cquoted\u201d \u00fc").split()
     sentence = lambda lo, hi: " ".join(rng.choice(words) for _ in range(rng.randint(lo, hi)))
     def message(i):
+        if shape == "chat-run":
+            if i % 2 == 0:
+                return {"content": sentence(18, 45) + "?", "role": "user"}
+            tokens_in, tokens_out = rng.randint(200, 40000), rng.randint(20, 120)
+            return {"content": [{"text": sentence(18, 45) + ".", "type": "text"}], "role": "assistant",
+                    "stop_reason": "end_turn",
+                    "usage": {"usage_schema_version": "orvy.usage/v1", "input_tokens": tokens_in,
+                              "output_tokens": tokens_out, "total_tokens": tokens_in + tokens_out,
+                              "cache_creation_input_tokens": 0, "cache_read_input_tokens": rng.randint(0, tokens_in)}}
         if i % 2 == 0 and shape == "chat-string":
             return {"content": sentence(14, 22) + "?", "role": "user"}
         if i % 2 == 0:

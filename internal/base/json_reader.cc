@@ -56,8 +56,9 @@ char32_t Hex4(std::string_view s, std::size_t i) {
 
 // The first byte at or after j that ends a run of plain bytes (and, with high_is_plain, of
 // bytes of 0x80 and above too), or n. Sixteen bytes at a time where the machine has SSE2:
-// most of a document is string content.
-std::size_t SkipStringRun(const unsigned char* p, std::size_t j, std::size_t n, bool high_is_plain) {
+// most of a document is string content. Inlined: a string of non-ASCII text stops the run at
+// each of its runes, and a call for each costs more than the run's own work.
+[[gnu::always_inline]] inline std::size_t SkipStringRun(const unsigned char* p, std::size_t j, std::size_t n, bool high_is_plain) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
   const __m128i minus_one = _mm_set1_epi8(-1);
@@ -76,6 +77,26 @@ std::size_t SkipStringRun(const unsigned char* p, std::size_t j, std::size_t n, 
     while (j < n && kStringByteClass[p[j]] == kStrPlain) ++j;
   }
   return j;
+}
+
+// The width of the valid UTF-8 sequence at p[j] (a byte of 0x80 and above), or 0 where the
+// bytes there are no rune's shortest form: no overlong forms, surrogates or runes past
+// U+10FFFF, as the rune decoder has it.
+std::size_t ValidSequenceWidth(const unsigned char* p, std::size_t j, std::size_t n) {
+  const unsigned c = p[j];
+  const auto in = [&](std::size_t k, unsigned lo, unsigned hi) { return k < n && p[k] >= lo && p[k] <= hi; };
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) return in(j + 1, 0x80, 0xBF) ? 2 : 0;
+  if (c < 0xF0) {
+    return in(j + 1, c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) && in(j + 2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (c < 0xF5) {
+    return in(j + 1, c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) && in(j + 2, 0x80, 0xBF) &&
+                   in(j + 3, 0x80, 0xBF)
+               ? 4
+               : 0;
+  }
+  return 0;
 }
 
 // Decodes the body of a validated string literal (quotes removed) as Go's unquote does.
@@ -241,13 +262,15 @@ Error InvalidCharacter(unsigned char c, std::string_view context, std::size_t of
 
 Error UnexpectedEnd(std::size_t offset) { return SyntaxError("unexpected end of JSON input", offset); }
 
-Result<StringToken> ScanString(std::string_view s, std::size_t i) {
-  StringToken t{0, false, false};
+Result<StringToken> ScanString(std::string_view s, std::size_t i, bool check_utf8) {
+  StringToken t{0, false, false, false, false};
   const std::size_t n = s.size();
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t j = i + 1;
+  // Unchecked, or once a bad sequence is met, bytes of 0x80 and above are skipped as plain.
+  bool skip_high = false;
   for (;;) {
-    j = SkipStringRun(p, j, n, t.high);
+    j = SkipStringRun(p, j, n, skip_high);
     if (j >= n) return Unexpected(UnexpectedEnd(n));
     switch (kStringByteClass[p[j]]) {
       case kStrQuote:
@@ -255,7 +278,21 @@ Result<StringToken> ScanString(std::string_view s, std::size_t i) {
         return t;
       case kStrHigh:
         t.high = true;
-        j = SkipStringRun(p, j + 1, n, true);
+        if (!check_utf8 || t.bad_utf8) {
+          skip_high = true;
+          j = SkipStringRun(p, j + 1, n, true);
+          break;
+        }
+        // The runes are checked where they stand, so that the string is read once.
+        while (j < n && p[j] >= 0x80) {
+          const std::size_t w = ValidSequenceWidth(p, j, n);
+          if (w == 0) {
+            t.bad_utf8 = true;
+            break;
+          }
+          if (w == 3 && p[j] == 0xE2 && p[j + 1] == 0x80 && (p[j + 2] & ~1u) == 0xA8) t.separator = true;
+          j += w;
+        }
         break;
       case kStrControl:
         return Unexpected(InvalidCharacter(p[j], "in string literal", j));
@@ -563,7 +600,7 @@ using json_detail::Misuse;
 using json_detail::SkipSpace;
 using json_detail::UnexpectedEnd;
 
-Result<JsonType> JsonReader::Peek() {
+Result<JsonType> JsonReader::PeekAfterSpace() {
   pos_ = SkipSpace(s_, pos_);
   if (pos_ >= s_.size()) return Unexpected(UnexpectedEnd(s_.size()));
   const auto c = static_cast<unsigned char>(s_[pos_]);
@@ -606,16 +643,20 @@ Result<std::string_view> JsonReader::ReadNumber() {
 }
 
 Result<std::string_view> JsonReader::ReadStringAt() {
-  MOLVEK_ASSIGN_OR_RETURN(json_detail::StringToken t, json_detail::ScanString(s_, pos_));
+  MOLVEK_ASSIGN_OR_RETURN(json_detail::StringToken t, json_detail::ScanString(s_, pos_, true));
   const std::string_view body = s_.substr(pos_ + 1, t.end - pos_ - 2);
   pos_ = t.end;
-  if (!t.escaped && (!t.high || ValidUTF8(body))) return body;
+  last_separator_ = false;
+  if (!t.escaped && !t.bad_utf8) {
+    last_separator_ = t.separator;
+    return body;
+  }
   scratch_.clear();
   json_detail::DecodeStringBody(body, scratch_);
   return std::string_view(scratch_);
 }
 
-Result<std::string_view> JsonReader::ReadString() {
+Result<std::string_view> JsonReader::ReadStringAfterSpace() {
   MOLVEK_ASSIGN_OR_RETURN(JsonType t, Peek());
   if (t != JsonType::kString) return Unexpected(Misuse("no string", pos_));
   return ReadStringAt();

@@ -127,7 +127,18 @@ class JsonReader {
 
   // Type of the next value (leading white space skipped). Errors for input that cannot begin
   // a value ("invalid character 'x' looking for beginning of value") or its end.
-  Result<JsonType> Peek();
+  Result<JsonType> Peek() {
+    // A string or container right here is the common case of a compact text, taken inline.
+    if (pos_ < s_.size()) {
+      switch (s_[pos_]) {
+        case '"': return JsonType::kString;
+        case '{': return JsonType::kObject;
+        case '[': return JsonType::kArray;
+        default: break;
+      }
+    }
+    return PeekAfterSpace();
+  }
 
   Status ReadNull();
   Result<bool> ReadBool();
@@ -136,8 +147,14 @@ class JsonReader {
   // The decoded string. The view points into the input when the literal has no escapes and
   // is valid UTF-8, else into a buffer of the reader; it is valid until the next call.
   // Invalid UTF-8 and lone surrogate escapes decode to U+FFFD.
-  Result<std::string_view> ReadString();
+  Result<std::string_view> ReadString() {
+    if (pos_ < s_.size() && s_[pos_] == '"') return ReadStringAt();
+    return ReadStringAfterSpace();
+  }
   Status ReadString(std::string& out);
+  // Whether the string last read, when handed out as a view of the input, holds U+2028 or
+  // U+2029 (false for one decoded into the reader's buffer): the writer escapes those two.
+  bool LastStringHasLineSeparator() const { return last_separator_; }
 
   Status BeginObject();
   // Advances to the next member of the current object: true with its decoded key (a view
@@ -171,11 +188,14 @@ class JsonReader {
   Status Push(bool object);
   void Pop();
   Result<std::string_view> ReadStringAt();
+  Result<JsonType> PeekAfterSpace();
+  Result<std::string_view> ReadStringAfterSpace();
 
   std::string_view s_;
   std::size_t pos_ = 0;
   json_detail::KindStack stack_;
   bool first_ = false;  // no member/element read yet in the innermost container
+  bool last_separator_ = false;
   std::string scratch_;
 };
 

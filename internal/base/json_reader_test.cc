@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/json_writer.h"
+#include "internal/base/utf8.h"
 
 namespace molvek::base {
 namespace {
@@ -220,6 +221,34 @@ TEST(JsonReaderTest, DecodesStringsAsGo) {
     auto s = r.ReadString();
     ASSERT_TRUE(s) << c.in;
     EXPECT_EQ(*s, c.want) << c.in;
+  }
+}
+
+// The runes of a string are checked as it is scanned: a string is handed out as it lies exactly
+// when its bytes are valid UTF-8, for every lead byte followed by the boundary values of the
+// continuation ranges (overlong forms, surrogates, runes past U+10FFFF, cut sequences).
+TEST(JsonReaderTest, StringKeptExactlyWhenValidUTF8) {
+  const unsigned char follow[] = {'x', 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xff};
+  for (int lead = 0x80; lead <= 0xff; ++lead) {
+    for (unsigned char b : follow) {
+      for (unsigned char c : follow) {
+        for (unsigned char d : follow) {
+          const std::string body = {static_cast<char>(lead), static_cast<char>(b), static_cast<char>(c),
+                                    static_cast<char>(d), 'z'};
+          const std::string in = "\"" + body + "\"";
+          JsonReader r(in);
+          auto got = r.ReadString();
+          ASSERT_TRUE(got) << in;
+          if (ValidUTF8(body)) {
+            ASSERT_EQ(got->data(), in.data() + 1) << in;
+            ASSERT_EQ(*got, body) << in;
+          } else {
+            ASSERT_TRUE(ValidUTF8(*got)) << in;
+            ASSERT_NE(got->find("\xef\xbf\xbd"), std::string_view::npos) << in;
+          }
+        }
+      }
+    }
   }
 }
 

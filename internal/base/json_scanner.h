@@ -40,10 +40,12 @@ struct StringToken {
   std::size_t end;  // one past the closing quote
   bool escaped;     // has a backslash escape
   bool high;        // has bytes of 0x80 and above
+  bool bad_utf8;    // with check_utf8: has bytes that are not valid UTF-8
+  bool separator;   // with check_utf8: holds U+2028 or U+2029 (until a bad byte)
 };
 
-// s[i] is the opening quote.
-Result<StringToken> ScanString(std::string_view s, std::size_t i);
+// s[i] is the opening quote. With check_utf8 the bytes of 0x80 and above are checked too.
+Result<StringToken> ScanString(std::string_view s, std::size_t i, bool check_utf8 = false);
 // s[i] is '-' or a digit; returns the end of the literal.
 Result<std::size_t> ScanNumber(std::string_view s, std::size_t i);
 // s[i] is 't', 'f' or 'n'; returns the end of the literal.

@@ -57,11 +57,20 @@ std::size_t FindHTMLByte(std::string_view s, std::size_t i) {
   return n;
 }
 
+// Whether the byte at i, which FindHTMLByte stopped at, is rewritten: any but a lead byte
+// 0xE2 of a rune other than U+2028 and U+2029 (dashes and typographic quotes share it).
+bool RewrittenHTMLByte(std::string_view s, std::size_t i) {
+  return static_cast<unsigned char>(s[i]) != 0xE2 ||
+         (i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 2]) & ~1u) == 0xA8);
+}
+
 // Appends tok with `<` `>` `&` and the line and paragraph separators escaped.
 void AppendHTMLEscaped(std::string& out, std::string_view tok) {
   const std::size_t n = tok.size();
   std::size_t start = 0;
   for (std::size_t i = FindHTMLByte(tok, 0); i < n; i = FindHTMLByte(tok, i + 1)) {
+    if (!RewrittenHTMLByte(tok, i)) continue;
     const auto c = static_cast<unsigned char>(tok[i]);
     if (c != 0xE2) {
       out.append(tok.data() + start, i - start);
@@ -69,8 +78,7 @@ void AppendHTMLEscaped(std::string& out, std::string_view tok) {
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 0xF]);
       start = i + 1;
-    } else if (i + 2 < n && static_cast<unsigned char>(tok[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(tok[i + 2]) & ~1u) == 0xA8) {
+    } else {
       out.append(tok.data() + start, i - start);
       out.append("\\u202");
       out.push_back(kHex[static_cast<unsigned char>(tok[i + 2]) & 0xF]);
@@ -367,7 +375,9 @@ Status AppendCompactJSON(std::string& out, std::string_view src, bool escape_htm
 }
 
 void EscapeHTMLInCompactJSON(std::string& text, std::size_t from) {
-  const std::size_t first = FindHTMLByte(text, from);
+  // Only a byte that is rewritten makes a copy of the rest: most runes after 0xE2 stay.
+  std::size_t first = FindHTMLByte(text, from);
+  while (first < text.size() && !RewrittenHTMLByte(text, first)) first = FindHTMLByte(text, first + 1);
   if (first == text.size()) return;
   const std::string tail = text.substr(first);
   text.resize(first);

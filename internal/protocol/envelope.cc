@@ -1,5 +1,9 @@
 #include "internal/protocol/envelope.h"
 
+#include <algorithm>
+
+#include "internal/base/json_reader.h"
+#include "internal/base/strconv.h"
 #include "internal/base/strings.h"
 #include "internal/protocol/event_line.h"
 
@@ -105,6 +109,26 @@ base::Result<Request> ParseRequest(std::string_view line) {
   req.Params = std::move(wire.params);
   req.RawLine = std::string(trimmed);
   return req;
+}
+
+std::string RefusedRequestText(std::string_view sent, const base::Error& err, std::string_view unit) {
+  std::string text = "invalid JSON: " + err.Message();
+  const auto* syntax = dynamic_cast<const base::JsonSyntaxError*>(err.Detail());
+  if (syntax == nullptr) return text;
+  // The parser read the request without the white space around it.
+  const std::string_view trimmed = TrimSpace(sent);
+  const std::size_t skipped = static_cast<std::size_t>(trimmed.data() - sent.data());
+  const std::string_view line = sent.substr(0, skipped + trimmed.size());
+  constexpr std::size_t kAround = 20;
+  const std::size_t at = std::min(skipped + syntax->offset, line.size());
+  std::size_t from = at > kAround ? at - kAround : 0;
+  std::size_t to = std::min(line.size(), at + kAround);
+  // Whole characters only: never half of one at either cut.
+  auto continuation = [&](std::size_t i) { return i < line.size() && (line[i] & 0xC0) == 0x80; };
+  while (from < at && continuation(from)) ++from;
+  while (to > at && continuation(to)) --to;
+  text += base::Sprintf(" (at byte %d of the %s, near %s)", at, unit, base::Quote(line.substr(from, to - from)));
+  return text;
 }
 
 Response ErrorResponse(std::optional<std::string> id, std::int64_t code, std::string message) {

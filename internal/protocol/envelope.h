@@ -53,6 +53,13 @@ struct Event {
 // %w" for an id that is neither a string nor null.
 base::Result<Request> ParseRequest(std::string_view line);
 
+// The answer's words for a request that ParseRequest refused with err: "invalid JSON: " and
+// the parser's words, then, for the request's own syntax errors, where the parser stopped: the
+// byte of `sent` as it came (white space around the request counted) and the few bytes
+// around it, quoted, so that a request far too long to echo is still findable. `unit` names
+// what was sent: "line", "body".
+std::string RefusedRequestText(std::string_view sent, const base::Error& err, std::string_view unit);
+
 // A failure response.
 Response ErrorResponse(std::optional<std::string> id, std::int64_t code, std::string message);
 

@@ -240,8 +240,9 @@ Result<std::vector<std::string_view>> DecodeRawArray(std::string_view raw, bool*
 
 namespace {
 // Key equality that looks at the first byte before calling memcmp: the keys of a record are
-// short and many have the same length ("text", "type", "data").
-bool SameKey(std::string_view a, std::string_view b) {
+// short and many have the same length ("text", "type", "data"). Inlined, as it runs for every
+// key read.
+[[gnu::always_inline]] inline bool SameKey(std::string_view a, std::string_view b) {
   return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
 }
 }  // namespace
@@ -294,6 +295,7 @@ Status ViewTree::Parse(std::string_view text, int max_depth, std::span<const std
       }
       case JsonType::kString: {
         MOLVEK_ASSIGN_OR_RETURN(std::string_view v, r.ReadString());
+        nodes_[idx].separator = r.LastStringHasLineSeparator();
         keep(idx, false, v);
         break;
       }

@@ -52,6 +52,7 @@ class ViewTree {
     base::JsonType type = base::JsonType::kNull;
     bool boolean = false;
     bool expanded = false;  // a container whose children follow it
+    bool separator = false;  // a string left in the input that holds U+2028 or U+2029
     std::size_t end = 0;    // the index just past this node's subtree: its next sibling
     std::string_view raw;   // the exact bytes, without surrounding white space
     std::string_view text;  // a string decoded, a number's literal

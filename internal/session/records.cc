@@ -15,6 +15,7 @@ using base::Errorf;
 using base::Result;
 using base::Status;
 using base::Unexpected;
+using namespace std::string_view_literals;
 using detail::RawObject;
 using detail::TrimSpace;
 
@@ -93,21 +94,14 @@ Status RequireObject(const Tree& t, std::size_t i, std::string_view not_object) 
   return base::OkStatus();
 }
 
-// Whether text holds U+2028 or U+2029, which the writer escapes.
-bool HasLineSeparator(std::string_view text) {
-  for (std::size_t at = text.find('\xE2'); at != std::string_view::npos; at = text.find('\xE2', at + 1)) {
-    if (at + 2 < text.size() && text[at + 1] == '\x80' && (text[at + 2] == '\xA8' || text[at + 2] == '\xA9')) return true;
-  }
-  return false;
-}
-
 // Whether string node i is written by base::AppendJSONString as the very bytes it was read from.
 // A string the reader left where it lies (its text is the literal's own bytes) had no escape and
-// was valid UTF-8, so only the separators are left to look for, without decoding it again.
+// was valid UTF-8, so only the separators, which the writer escapes, could change: the reader
+// noted them as it read the string.
 bool WrittenAsRead(const Tree& t, std::size_t i) {
   if (t[i].type != JsonType::kString) return false;
   const std::string_view raw = t[i].raw, text = t[i].text;
-  if (text.data() == raw.data() + 1 && text.size() + 2 == raw.size()) return !HasLineSeparator(text);
+  if (text.data() == raw.data() + 1 && text.size() + 2 == raw.size()) return !t[i].separator;
   return detail::IsWriterStringLiteral(raw);
 }
 
@@ -243,7 +237,7 @@ bool AppendPlainUsage(const Tree& t, std::size_t u, std::string& out) {
     if (out.size() > mark + 1) out.push_back(',');
     out.push_back('"');
     out.append(kKeys[k]);
-    out += "\":";
+    out += "\":"sv;
     out.append(t[at[k]].raw);
   }
   out.push_back('}');
@@ -281,11 +275,11 @@ Status AppendImageSource(const Tree& t, std::size_t i, ImageData images, std::st
     return Unexpected(Errorf("unsupported image media_type %q", media_type));
   }
   auto write_ref = [&](std::string_view ref) {
-    out += "{\"media_type\":";
+    out += "{\"media_type\":"sv;
     base::AppendJSONString(out, media_type);
-    out += ",\"ref\":";
+    out += ",\"ref\":"sv;
     base::AppendJSONString(out, ref);
-    out += ",\"type\":\"ref\"}";
+    out += ",\"type\":\"ref\"}"sv;
   };
   if (type == "base64") {
     MOLVEK_ASSIGN_OR_RETURN(std::size_t data_node, RequireStringNode(t, i, "data"));
@@ -294,23 +288,23 @@ Status AppendImageSource(const Tree& t, std::size_t i, ImageData images, std::st
     if (images == ImageData::kDehydrated && ref && !detail::IsBlank(*ref)) {
       write_ref(*ref);
     } else {
-      out += "{\"data\":";
+      out += "{\"data\":"sv;
       // Base64 as stored (no escape, ASCII alone) is already in the written form: copied as it
       // stands, since a screenshot's megabytes are most of a computer-use log.
       if (images == ImageData::kLeftOut) {
-        out += "\"\"";
+        out += "\"\""sv;
       } else if (data_raw.size() == data.size() + 2 && allASCII(data)) {
         out += data_raw;
       } else {
         base::AppendJSONString(out, data);
       }
-      out += ",\"media_type\":";
+      out += ",\"media_type\":"sv;
       base::AppendJSONString(out, media_type);
       if (ref) {
-        out += ",\"ref\":";
+        out += ",\"ref\":"sv;
         base::AppendJSONString(out, *ref);
       }
-      out += ",\"type\":\"base64\"}";
+      out += ",\"type\":\"base64\"}"sv;
     }
   } else if (type == "ref" || type == "file_ref") {
     MOLVEK_ASSIGN_OR_RETURN(std::string_view ref, RequireStringField(t, i, "ref"));
@@ -325,16 +319,16 @@ Status AppendImageBlock(const Tree& t, std::size_t block, std::string_view missi
                         std::string& out) {
   const std::size_t source = t.Get(block, "source");
   if (source == npos) return Unexpected(base::Error(std::string(missing)));
-  out += "{\"source\":";
+  out += "{\"source\":"sv;
   MOLVEK_RETURN_IF_ERROR(AppendImageSource(t, source, images, out));
-  out += ",\"type\":\"image\"}";
+  out += ",\"type\":\"image\"}"sv;
   return base::OkStatus();
 }
 
 void AppendTextBlock(const Tree& t, std::size_t text, std::string& out) {
-  out += "{\"text\":";
+  out += "{\"text\":"sv;
   AppendStringNode(t, text, out);
-  out += ",\"type\":\"text\"}";
+  out += ",\"type\":\"text\"}"sv;
 }
 
 // A content that is a string or an array of blocks, each written by block.
@@ -378,17 +372,17 @@ Status AppendUserContentBlock(const Tree& t, std::size_t b, ImageData images, st
     MOLVEK_ASSIGN_OR_RETURN(std::size_t tool_use_id, RequireStringNode(t, b, "tool_use_id"));
     const std::size_t content = t.Get(b, "content");
     if (content == npos) return Unexpected(base::Error("tool_result block missing content"));
-    out += "{\"content\":";
+    out += "{\"content\":"sv;
     MOLVEK_RETURN_IF_ERROR(AppendToolResultContent(t, content, images, out));
     if (const std::size_t e = t.Get(b, "is_error"); e != npos && t[e].type != JsonType::kNull) {
       if (t[e].type != JsonType::kBool) {
         return Unexpected(Errorf("invalid tool_result.is_error: %s", CannotUnmarshal(t[e], "a boolean")));
       }
-      if (t[e].boolean) out += ",\"is_error\":true";
+      if (t[e].boolean) out += ",\"is_error\":true"sv;
     }
-    out += ",\"tool_use_id\":";
+    out += ",\"tool_use_id\":"sv;
     AppendStringNode(t, tool_use_id, out);
-    out += ",\"type\":\"tool_result\"}";
+    out += ",\"type\":\"tool_result\"}"sv;
     return base::OkStatus();
   }
   return Unexpected(Errorf("unknown user content block type %q", type));
@@ -410,13 +404,13 @@ Status AppendAssistantContentBlock(const Tree& t, std::size_t b, ImageData image
     if (out.size() > mark + 1) out.push_back(',');
     out.push_back('"');
     out.append(k);
-    out += "\":";
+    out += "\":"sv;
   };
   // A member of arbitrary JSON (absent is null), normalised as tool inputs are.
   auto arbitrary = [&](std::string_view name) -> Status {
     const std::size_t v = t.Get(b, name);
     if (v == npos) {
-      out += "null";
+      out += "null"sv;
       return base::OkStatus();
     }
     if (IsNormalArbitraryJSON(t[v].raw)) {
@@ -532,10 +526,10 @@ Status AppendNormalizedMessage(const Tree& t, std::size_t msg, ImageData images,
   if (role != "user" && role != "assistant") return Unexpected(Errorf("unknown message role %q", role));
   const std::size_t content = t.Get(msg, "content");
   if (content == npos) return Unexpected(base::Error("missing field `content`"));
-  out += "{\"content\":";
+  out += "{\"content\":"sv;
   if (role == "user") {
     MOLVEK_RETURN_IF_ERROR(AppendUserContent(t, content, images, out));
-    out += ",\"role\":\"user\"}";
+    out += ",\"role\":\"user\"}"sv;
     return base::OkStatus();
   }
   if (t[content].type == JsonType::kNull) return Unexpected(base::Error("assistant content must be an array"));
@@ -543,16 +537,16 @@ Status AppendNormalizedMessage(const Tree& t, std::size_t msg, ImageData images,
   out.push_back('[');
   MOLVEK_RETURN_IF_ERROR(AppendEach(t, content, out,
                                     [&](std::size_t b) { return AppendAssistantContentBlock(t, b, images, out); }));
-  out += "],\"role\":\"assistant\",\"stop_reason\":";
+  out += "],\"role\":\"assistant\",\"stop_reason\":"sv;
   MOLVEK_ASSIGN_OR_RETURN(auto stop_reason, OptionalString(t, msg, "stop_reason", "invalid stop_reason"));
   if (stop_reason) {
     if (!Contains(kValidStopReasons, *stop_reason)) return Unexpected(Errorf("unknown stop_reason %q", *stop_reason));
     base::AppendJSONString(out, *stop_reason);
   } else {
-    out += "null";
+    out += "null"sv;
   }
   if (const std::size_t u = t.Get(msg, "usage"); u != npos && t[u].type != JsonType::kNull) {
-    out += ",\"usage\":";
+    out += ",\"usage\":"sv;
     if (!AppendPlainUsage(t, u, out)) {
       MOLVEK_ASSIGN_OR_RETURN(std::string usage, ParseTokenUsage(t[u].raw));
       out += usage;

@@ -198,7 +198,7 @@ void Server::serveRPC(base::ResponseWriter& w, base::ServerRequest& r, bool forc
   if (!parsed) {
     writeJSONResponse(w, 400,
                       protocol::ErrorResponse(std::nullopt, protocol::ErrInvalidParams,
-                                              base::Sprintf("invalid JSON: %v", parsed.error())));
+                                              protocol::RefusedRequestText(*body, parsed.error(), "body")));
     return;
   }
   const protocol::Request& req = *parsed;

@@ -82,6 +82,9 @@ TEST(RpcTest, JSONRepliesAndRequestErrors) {
     std::string want;
   } cases[] = {
       {R"({"id":"x","method":5})", 400, R"({"id":null,"error":{"code":-2,"message":"invalid JSON: )"},
+      // A body that is not JSON names the byte of the body the parser stopped at.
+      {R"(  {"id":"1","method":"ping","params":nothing})", 400,
+       R"j({"id":null,"error":{"code":-2,"message":"invalid JSON: invalid character 'o' in literal null (expecting 'u') (at byte 38 of the body, near \"d\\\":\\\"ping\\\",\\\"params\\\":nothing}\")"}})j" "\n"},
       {R"({"id":"x"})", 400,
        R"({"id":null,"error":{"code":-2,"message":"invalid JSON: missing required string field: method"}})"},
       {std::string(65, ' '), 413, R"({"id":null,"error":{"code":-2,"message":"request body exceeds 64 bytes"}})"},

@@ -375,25 +375,6 @@ std::optional<std::string> RequestIDOf(std::string_view line) {
   return id;
 }
 
-// The parser's words for a refused line, and where in the line it stopped: the byte offset and
-// the few bytes around it, quoted, so that a line far too long to echo is still findable. Only
-// the line's own syntax errors carry a place; an id's inner error counts from the id.
-std::string RefusedLineText(std::string_view line, std::size_t skipped, const base::Error& err) {
-  std::string text = "invalid JSON: " + err.Message();
-  const auto* syntax = dynamic_cast<const base::JsonSyntaxError*>(err.Detail());
-  if (syntax == nullptr) return text;
-  constexpr std::size_t kAround = 20;
-  const std::size_t at = std::min(skipped + syntax->offset, line.size());
-  std::size_t from = at > kAround ? at - kAround : 0;
-  std::size_t to = std::min(line.size(), at + kAround);
-  // Whole characters only: never half of one at either cut.
-  auto continuation = [&](std::size_t i) { return i < line.size() && (line[i] & 0xC0) == 0x80; };
-  while (from < at && continuation(from)) ++from;
-  while (to > at && continuation(to)) --to;
-  text += base::Sprintf(" (at byte %d of the line, near %s)", at, base::Quote(line.substr(from, to - from)));
-  return text;
-}
-
 void WriteErrorLine(LineWriter& writer, std::int64_t code, std::string message,
                     std::optional<std::string> id = std::nullopt) {
   if (auto line = protocol::MarshalLine(protocol::ErrorResponse(std::move(id), code, std::move(message)))) {
@@ -734,8 +715,7 @@ base::Status Serve(const base::Context& ctx, Options options) {
         auto parsed = protocol::ParseRequest(trimmed);
         if (!parsed) {
           WriteErrorLine(writer, protocol::ErrInvalidParams,
-                         RefusedLineText(std::string_view(item->line.data(), trimmed.data() + trimmed.size()),
-                                         trimmed.data() - item->line.data(), parsed.error()),
+                         protocol::RefusedRequestText(item->line, parsed.error(), "line"),
                          RequestIDOf(trimmed));
         } else if (eng.InlineMethod(parsed->Method) != nullptr) {
           // Cheap and never blocking: answered here, with no hand-over to a worker.
