@@ -203,8 +203,8 @@ bool Newer(const struct timespec& a, const struct timespec& b) {
 }
 
 // Files this program's sessions' commands made, by session: they merge again without a kept
-// original (bounded: past the bound a session's oldest knowledge is dropped, and its files are
-// kept as anyone's).
+// original while they are as the merge left them (bounded: past the bound a session's oldest
+// knowledge is dropped, and its files are kept as anyone's).
 class madeFiles {
  public:
   static madeFiles& Get() {
@@ -213,36 +213,57 @@ class madeFiles {
   }
   // A file is known by its device, inode and birth time: an inode number a removed file freed is
   // soon another file's, born later. Where the file system keeps no birth time nothing is known.
-  void Add(const std::string& session, int at, const std::string& name) {
-    std::optional<key> k = KeyOf(at, name);
-    if (session.empty() || !k) return;
+  // Known only once Settle has read its change time where the merge put it (abs).
+  void Add(const std::string& session, int at, const std::string& name, const std::string& abs) {
+    if (session.empty() || !KeyOf(at, name)) return;
     std::lock_guard lock(mu_);
+    auto& p = pending_[session];
+    if (p.size() < kBound) p.push_back(abs);
+  }
+  // After a merge: each file it made is known with its change time as it now stands, so that a
+  // file rewritten in place since (same inode, same birth) is anyone's again.
+  void Settle(const std::string& session) {
+    if (session.empty()) return;
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(session);
+    if (it == pending_.end()) return;
     auto& s = made_[session];
-    if (s.size() >= kBound) s.clear();
-    s.insert(*k);
+    for (const std::string& abs : it->second) {
+      std::optional<std::pair<key, stamp>> k = KeyOf(AT_FDCWD, abs);
+      if (!k) continue;
+      if (s.size() >= kBound) s.clear();
+      s[k->first] = k->second;
+    }
+    pending_.erase(it);
   }
   bool Has(const std::string& session, int at, const std::string& name) {
     if (session.empty()) return false;
-    std::optional<key> k = KeyOf(at, name);
+    std::optional<std::pair<key, stamp>> k = KeyOf(at, name);
     if (!k) return false;
     std::lock_guard lock(mu_);
     auto it = made_.find(session);
-    return it != made_.end() && it->second.contains(*k);
+    if (it == made_.end()) return false;
+    auto f = it->second.find(k->first);
+    return f != it->second.end() && f->second == k->second;
   }
 
  private:
   using key = std::tuple<dev_t, ino_t, long long, long long>;
-  static std::optional<key> KeyOf(int at, const std::string& name) {
+  using stamp = std::pair<long long, long long>;  // the change time
+  static std::optional<std::pair<key, stamp>> KeyOf(int at, const std::string& name) {
     struct statx sx {};
-    if (::statx(at, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0 ||
-        (sx.stx_mask & STATX_BTIME) == 0) {
+    if (::statx(at, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME | STATX_CTIME, &sx) != 0 ||
+        (sx.stx_mask & STATX_BTIME) == 0 || (sx.stx_mask & STATX_CTIME) == 0) {
       return std::nullopt;
     }
-    return key{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+    return std::pair{key{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, sx.stx_btime.tv_sec,
+                         sx.stx_btime.tv_nsec},
+                     stamp{sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec}};
   }
   static constexpr std::size_t kBound = 200000;
   std::mutex mu_;
-  std::map<std::string, std::set<key>> made_;
+  std::map<std::string, std::map<key, stamp>> made_;
+  std::map<std::string, std::vector<std::string>> pending_;
 };
 
 // What a merge held back past the bound, for the owner's word: a layer of its own inside the
@@ -404,7 +425,7 @@ class preparer {
     if (S_ISREG(st.st_mode)) {
       StripMarks(upper, name, false);
       if ((st.st_mode & (S_ISUID | S_ISGID)) != 0) (void)::fchmodat(upper, name.c_str(), st.st_mode & 01777, 0);
-      madeFiles::Get().Add(o_.session, upper, name);
+      madeFiles::Get().Add(o_.session, upper, name, abs);
     }
   }
 
@@ -980,6 +1001,7 @@ layerMerge writeLayers::Merge(const layerMergeOptions& given) {
     Apply(l, m.errors, o.afterStep);
     KillPoint("merged");
   }
+  madeFiles::Get().Settle(o.session);
   return m;
 }
 
@@ -1018,6 +1040,7 @@ void writeLayers::MergeHeldBack(const layerMergeOptions& given, layerMerge& into
     if (o.afterStep) o.afterStep(false);
     Apply(held, h.errors, o.afterStep);
   }
+  madeFiles::Get().Settle(o.session);
   into.heldBack = {};
   AddPaths(into.heldBack, h.heldBack);  // what could not be read again stays as it was
   AddPaths(into.unkept, h.changed);

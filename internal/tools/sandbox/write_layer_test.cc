@@ -172,6 +172,24 @@ TEST_F(WriteLayerTest, LinesAreJudgedByTheFilesTheyLeave) {
   }
 }
 
+// A file a command of the session made merges again unasked only while it is as that merge left
+// it: once the owner rewrote it in place (same inode, same birth), the next command's change keeps
+// the owner's version in a checkpoint first.
+TEST_F(WriteLayerTest, AFileTheSessionMadeAndTheOwnerRewroteIsKeptBeforeItChanges) {
+  Shell("echo made > made.txt");
+  ASSERT_EQ(Held(base::Join(ws_, "made.txt")), "made\n");
+  EXPECT_THAT(Shell("echo again > made.txt"), ::testing::Not(HasSubstr("checkpoint command-")));
+  ASSERT_TRUE(base::WriteFile(base::Join(ws_, "made.txt"), "owner's\n"));  // in place: O_TRUNC
+  const std::string out = Shell("echo command > made.txt");
+  EXPECT_THAT(out, HasSubstr("checkpoint command-"));
+  EXPECT_EQ(Held(base::Join(ws_, "made.txt")), "command\n");
+  auto s = checkpoints_->Lookup(ws_);
+  ASSERT_TRUE(s);
+  auto undone = s->RestoreToTurn(backup::kFirstCommandTurn);
+  ASSERT_TRUE(undone) << undone.error().Message();
+  EXPECT_EQ(Held(base::Join(ws_, "made.txt")), "owner's\n");
+}
+
 // A workspace holding another owner's file cannot be changed through a layer in the sandbox's
 // user namespace: its commands run straight on it, as before, and the first says why.
 TEST_F(WriteLayerTest, AWorkspaceNoLayerCanChangeRunsStraightOnIt) {
