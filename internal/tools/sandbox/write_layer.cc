@@ -189,36 +189,43 @@ class madeFiles {
   }
   // A file is known by its device, inode and birth time: an inode number a removed file freed is
   // soon another file's, born later. Where the file system keeps no birth time nothing is known.
+  // Its size and change of content are known too: once the user (or another session) wrote to
+  // it in place, it is no longer only what the command made, and its original is kept again.
   void Add(const std::string& session, int at, const std::string& name) {
-    std::optional<key> k = KeyOf(at, name);
+    std::optional<std::pair<key, content>> k = KeyOf(at, name);
     if (session.empty() || !k) return;
     std::lock_guard lock(mu_);
     auto& s = made_[session];
     if (s.size() >= kBound) s.clear();
-    s.insert(*k);
+    s[k->first] = k->second;
   }
   bool Has(const std::string& session, int at, const std::string& name) {
     if (session.empty()) return false;
-    std::optional<key> k = KeyOf(at, name);
+    std::optional<std::pair<key, content>> k = KeyOf(at, name);
     if (!k) return false;
     std::lock_guard lock(mu_);
     auto it = made_.find(session);
-    return it != made_.end() && it->second.contains(*k);
+    if (it == made_.end()) return false;
+    auto f = it->second.find(k->first);
+    return f != it->second.end() && f->second == k->second;
   }
 
  private:
   using key = std::tuple<dev_t, ino_t, long long, long long>;
-  static std::optional<key> KeyOf(int at, const std::string& name) {
+  using content = std::tuple<long long, long long, unsigned long long>;  // modified (s, ns), size
+  static std::optional<std::pair<key, content>> KeyOf(int at, const std::string& name) {
     struct statx sx {};
-    if (::statx(at, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0 ||
+    if (::statx(at, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME | STATX_MTIME | STATX_SIZE, &sx) != 0 ||
         (sx.stx_mask & STATX_BTIME) == 0) {
       return std::nullopt;
     }
-    return key{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+    return std::pair{key{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, sx.stx_btime.tv_sec,
+                         sx.stx_btime.tv_nsec},
+                     content{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec, sx.stx_size}};
   }
   static constexpr std::size_t kBound = 200000;
   std::mutex mu_;
-  std::map<std::string, std::set<key>> made_;
+  std::map<std::string, std::map<key, content>> made_;
 };
 
 // One merge at a time in this program: merges apply in the order their commands end.
@@ -260,7 +267,11 @@ class preparer {
  private:
   std::string Abs(const std::string& rel) const { return base::Join(l_.root, rel); }
 
+  // molvek's own folders, and any folder of layers beside a root, wherever it lies: another
+  // command's layers there are its alone (a merge that replaced one with a link would lead that
+  // command's merge and removal out of its root).
   bool Own(const std::string& abs) const {
+    if (base::Base(abs) == kBesideFolder) return true;
     return std::any_of(o_.ownFolders.begin(), o_.ownFolders.end(), [&](const std::string& d) { return Below(abs, d); });
   }
 
@@ -588,23 +599,39 @@ class applier {
 // The layer's upper folder, which the overlay shows as the root itself: made with the root's
 // mode (its owner is the root's, as a root of another owner gets no layer), so a 0700 workspace
 // shows 0700 inside the sandbox. What the command does to that mode is never merged.
-bool MakeUpper(const writeLayer& l) {
+bool MakeUpper(const writeLayer& l, int layer) {
   struct stat rst {};
-  if (::stat(l.root.c_str(), &rst) != 0 || ::mkdir(l.upper().c_str(), 0700) != 0) return false;
-  return ::chmod(l.upper().c_str(), rst.st_mode & 07777) == 0;
+  if (::stat(l.root.c_str(), &rst) != 0 || ::mkdirat(layer, "upper", 0700) != 0) return false;
+  return ::fchmodat(layer, "upper", rst.st_mode & 07777, 0) == 0;
+}
+
+// A layer's folder (dir, <layers>/<id>/<n>), reached from the folder that holds the layers
+// without following a link: a link put in the place of the command's folder or of the layer's
+// (by a command that could write where they lie) leads nowhere else. -1 when it is not there.
+int OpenLayerDir(const std::string& dir) {
+  fdCloser top(::open(base::Dir(base::Dir(dir)).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (top.fd < 0) return -1;
+  fdCloser id(OpenDirAt(top.fd, base::Base(base::Dir(dir)).c_str()));
+  return id.fd < 0 ? -1 : OpenDirAt(id.fd, base::Base(dir).c_str());
 }
 
 // The upper folder opened to be merged: its own mode, the root's shown to the command, is this
 // program's to change.
-void OpenableUpper(const writeLayer& l) { (void)::chmod(l.upper().c_str(), 0700); }
+void OpenableUpper(int layer) {
+  struct stat st {};
+  if (::fstatat(layer, "upper", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    (void)::fchmodat(layer, "upper", 0700, 0);
+  }
+}
 
 bool Apply(const writeLayer& l, namedPaths& errors, const std::function<void(bool)>& step = nullptr,
            afterRestart* restarted = nullptr) {
   fdCloser root(::open(l.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  OpenableUpper(l);
-  const layerDir upper(AT_FDCWD, l.upper());
-  (void)::mkdir(l.trash().c_str(), 0700);
-  fdCloser trash(::open(l.trash().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  fdCloser layer(OpenLayerDir(l.dir));
+  OpenableUpper(layer.fd);
+  const layerDir upper(layer.fd, "upper");
+  (void)::mkdirat(layer.fd, "trash", 0700);
+  fdCloser trash(layer.fd < 0 ? -1 : OpenDirAt(layer.fd, "trash"));
   if (root.fd < 0 || upper.fd() < 0 || trash.fd < 0) {
     errors.push_back(l.root + ": the layer could not be opened: " + base::ErrnoText(errno));
     return false;
@@ -613,15 +640,32 @@ bool Apply(const writeLayer& l, namedPaths& errors, const std::function<void(boo
   applier(l, trash.fd, errors, step).Dir(upper.fd(), root.fd, "");
   (void)::fsync(root.fd);
   // What the trash holds was kept in the checkpoints before it went there.
-  (void)base::RemoveAll(l.trash());
+  (void)base::RemoveAllAt(layer.fd, "trash", l.trash());
   return true;
 }
 
-// A layer's folder and all it holds: the overlay leaves a folder of its own in the work folder
-// that nobody may enter (mode 0) until it is given back to its owner.
-void RemoveLayerFolder(const std::string& dir) {
-  (void)::chmod(base::JoinList({dir, "work", "work"}).c_str(), 0700);
-  (void)base::RemoveAll(dir);
+// A layer's folder and all it holds, reached as OpenLayerDir does, and with withParent the
+// command's folder that held it once empty: the overlay leaves a folder of its own in the work
+// folder that nobody may enter (mode 0) until it is given back to its owner.
+void RemoveLayerFolder(const std::string& dir, bool withParent = false) {
+  fdCloser top(::open(base::Dir(base::Dir(dir)).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (top.fd < 0) return;
+  const std::string id = base::Base(base::Dir(dir));
+  fdCloser in(OpenDirAt(top.fd, id.c_str()));
+  if (in.fd >= 0) {
+    const std::string name = base::Base(dir);
+    {
+      fdCloser layer(OpenDirAt(in.fd, name.c_str()));
+      fdCloser work(layer.fd < 0 ? -1 : OpenDirAt(layer.fd, "work"));
+      struct stat st {};
+      if (work.fd >= 0 && ::fstatat(work.fd, "work", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        (void)::fchmodat(work.fd, "work", 0700, 0);
+      }
+    }
+    (void)base::RemoveAllAt(in.fd, name, dir);
+  }
+  // A link in the command folder's place goes as a link.
+  if (withParent) (void)::unlinkat(top.fd, id.c_str(), in.fd >= 0 ? AT_REMOVEDIR : 0);
 }
 
 base::Status AppendRecord(int fd, std::string_view line) {
@@ -842,7 +886,8 @@ base::Result<std::unique_ptr<writeLayers>> writeLayers::Make(std::string_view st
       continue;
     }
     writeLayer l{.root = p.root, .dir = p.dir};
-    if (::mkdir(l.dir.c_str(), 0700) != 0 || !MakeUpper(l) || ::mkdir(l.work().c_str(), 0700) != 0) {
+    fdCloser layer(::mkdir(l.dir.c_str(), 0700) != 0 ? -1 : OpenLayerDir(l.dir));
+    if (layer.fd < 0 || !MakeUpper(l, layer.fd) || ::mkdirat(layer.fd, "work", 0700) != 0) {
       why.emplace_back(p.root, "its layer's folder could not be made: " + base::ErrnoText(errno));
       RemoveLayerFolder(l.dir);
       continue;
@@ -853,10 +898,7 @@ base::Result<std::unique_ptr<writeLayers>> writeLayers::Make(std::string_view st
 }
 
 writeLayers::~writeLayers() {
-  for (const writeLayer& l : layers_) {
-    RemoveLayerFolder(l.dir);
-    (void)::rmdir(base::Dir(l.dir).c_str());
-  }
+  for (const writeLayer& l : layers_) RemoveLayerFolder(l.dir, true);
   if (recordFd_ >= 0) {
     (void)::unlink(record_.c_str());
     ::close(recordFd_);
@@ -885,8 +927,9 @@ layerMerge writeLayers::Merge(const layerMergeOptions& given) {
   const std::string id = base::Base(record_).substr(0, base::Base(record_).size() - kRecordSuffix.size());
   for (const writeLayer& l : layers_) {
     fdCloser root(::open(l.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    OpenableUpper(l);
-    std::optional<layerDir> upper(std::in_place, AT_FDCWD, l.upper());
+    fdCloser layer(OpenLayerDir(l.dir));
+    OpenableUpper(layer.fd);
+    std::optional<layerDir> upper(std::in_place, layer.fd, "upper");
     if (root.fd < 0 || upper->fd() < 0) {
       m.errors.push_back(l.root + ": the layer could not be opened: " + base::ErrnoText(errno));
       continue;
@@ -898,8 +941,8 @@ layerMerge writeLayers::Merge(const layerMergeOptions& given) {
     // From here the originals are kept: a merge cut short is finished, not undone.
     if (base::Status st = AppendRecord(recordFd_, "merge\t" + l.dir + "\n"); !st) {
       m.errors.push_back(l.root + ": " + st.error().Message() + "; nothing of its layer merged");
-      (void)base::RemoveAll(l.upper());
-      (void)MakeUpper(l);
+      (void)base::RemoveAllAt(layer.fd, "upper", l.upper());
+      (void)MakeUpper(l, layer.fd);
       continue;
     }
     if (o.afterStep) o.afterStep(false);
@@ -936,9 +979,13 @@ int finishPendingLayers(std::string_view stateDir, std::vector<std::pair<std::st
       }
     }
     for (const writeLayer& l : layers) {
-      // Only what a record of this folder names, below a layer folder of its own, is touched.
+      // Only what a record of this folder names, below a layer folder of its own, is touched:
+      // the record's own command folder, here or beside the root it names.
       const std::string parent = base::Dir(base::Dir(l.dir));
-      if (parent != folder && base::Base(parent) != kBesideFolder) continue;
+      if (base::Base(base::Dir(l.dir)) != name.substr(0, name.size() - kRecordSuffix.size()) ||
+          (parent != folder && parent != base::Join(base::Dir(l.root), kBesideFolder))) {
+        continue;
+      }
       if (merging.contains(l.dir)) {
         namedPaths errors;
         std::vector<std::pair<std::string, std::string>> moved;
@@ -964,8 +1011,7 @@ int finishPendingLayers(std::string_view stateDir, std::vector<std::pair<std::st
           if (movedAside != nullptr) movedAside->insert(movedAside->end(), moved.begin(), moved.end());
         }
       }
-      RemoveLayerFolder(l.dir);
-      (void)::rmdir(base::Dir(l.dir).c_str());
+      RemoveLayerFolder(l.dir, true);
     }
     (void)::unlinkat(d.fd, name.c_str(), 0);
     ++finished;
