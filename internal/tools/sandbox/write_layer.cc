@@ -141,6 +141,63 @@ std::vector<std::string_view> SplitOn(std::string_view s, char sep) {
   }
 }
 
+// How deep below its root a merge walks: deeper than any path a program can name (PATH_MAX)
+// with names of four bytes. What a command made deeper does not merge, and the walks' stack and
+// descriptors stay bounded.
+constexpr std::size_t kDeepest = 1000;
+std::size_t Depth(const std::string& rel) { return static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/')); }
+
+// name in at and all it holds, walked with a bounded stack and two descriptors at a time
+// whatever its depth (a command may make a folder 100,000 deep): each emptied folder is gone
+// back up from through "..", which in a layer's folders no other process changes. Whether it
+// is gone.
+bool RemoveTree(int at, const std::string& name) {
+  if (::unlinkat(at, name.c_str(), 0) == 0 || errno == ENOENT) return true;
+  struct level {
+    std::string name;
+    std::vector<std::string> folders;  // what the unlink of its names left
+  };
+  // A folder its command shut is opened again (it goes anyway).
+  auto open = [](int in, const std::string& n) {
+    struct stat st {};
+    if (::fstatat(in, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      (void)::fchmodat(in, n.c_str(), 0700, 0);
+    }
+    return OpenDirAt(in, n.c_str());
+  };
+  auto empty = [](int d, level& lv) {
+    for (std::string& n : ListNames(d)) {
+      if (::unlinkat(d, n.c_str(), 0) != 0 && errno != ENOENT) lv.folders.push_back(std::move(n));
+    }
+  };
+  int fd = open(at, name);
+  if (fd < 0) return false;
+  std::vector<level> below{{name, {}}};
+  empty(fd, below.back());
+  for (;;) {
+    if (!below.back().folders.empty()) {
+      std::string sub = std::move(below.back().folders.back());
+      below.back().folders.pop_back();
+      const int next = open(fd, sub);
+      if (next < 0) continue;
+      ::close(fd);
+      fd = next;
+      below.push_back({std::move(sub), {}});
+      empty(fd, below.back());
+      continue;
+    }
+    if (below.size() == 1) break;
+    const int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    if (up < 0) return false;
+    fd = up;
+    (void)::unlinkat(fd, below.back().name.c_str(), AT_REMOVEDIR);
+    below.pop_back();
+  }
+  ::close(fd);
+  return ::unlinkat(at, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
 bool Whiteout(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0); }
 
 // The overlay's marks on an entry of its upper folder, unprivileged and privileged.
@@ -234,6 +291,19 @@ std::mutex& MergeMutex() {
   return *mu;
 }
 
+// A root opened to be merged into, locked from the first look at what is there to the last
+// rename: another program's merge over the same folder (a second molvek over one workspace)
+// waits, so that what it changes is seen as changed beneath this command rather than
+// overwritten between the look and the rename.
+int OpenRootLocked(const std::string& root) {
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) break;  // unlocked (a file system without locks) as before
+  }
+  return fd;
+}
+
 // Moves the upper folder's entry name (rel below the root) to the same place below
 // <held>/<id>/<the root's name>, where a merge sets aside what it does not apply (the data
 // folder's), or, on another file system than the layer, below the layer folder's own "held".
@@ -275,8 +345,16 @@ class preparer {
     return std::any_of(o_.ownFolders.begin(), o_.ownFolders.end(), [&](const std::string& d) { return Below(abs, d); });
   }
 
-  void Drop(int upper, const std::string& name, const std::string& rel) {
-    (void)base::RemoveAllAt(upper, name, base::Join(l_.upper(), rel));
+  void Drop(int upper, const std::string& name) {
+    (void)RemoveTree(upper, name);
+  }
+
+  // A folder of the command's deeper than a merge walks: it does not merge.
+  bool TooDeep(int upper, const std::string& name, const std::string& rel) {
+    if (Depth(rel) < kDeepest) return false;
+    m_.errors.push_back(Abs(rel) + base::Sprintf(": deeper than %d folders, so not merged", static_cast<int>(kDeepest)));
+    Drop(upper, name);
+    return true;
   }
 
   // Keeps the original of the regular file name in lower (rel below the root); whether it is kept
@@ -311,6 +389,10 @@ class preparer {
       return changed || KeepFile(lower, name, rel, st);
     }
     if (!S_ISDIR(st.st_mode)) return true;  // a link or another kind holds no content to keep
+    if (Depth(rel) >= kDeepest) {
+      m_.errors.push_back(Abs(rel) + base::Sprintf(": deeper than %d folders, so not kept", static_cast<int>(kDeepest)));
+      return false;
+    }
     fdCloser d(OpenDirAt(lower, name.c_str()));
     if (d.fd < 0) {
       m_.errors.push_back(Abs(rel) + ": " + base::ErrnoText(errno));
@@ -331,15 +413,16 @@ class preparer {
     const std::string abs = Abs(rel);
     if (Own(abs)) {
       m_.dropped.push_back(abs);
-      Drop(upper, name, rel);
+      Drop(upper, name);
       return;
     }
     if (S_ISDIR(st.st_mode)) {
+      if (TooDeep(upper, name, rel)) return;
       if ((st.st_mode & (S_ISUID | S_ISGID)) != 0) (void)::fchmodat(upper, name.c_str(), st.st_mode & 01777, 0);
       layerDir d(upper, name);
       if (d.fd() < 0) {  // what it holds cannot be made fit: it does not merge
         m_.errors.push_back(abs + ": " + base::ErrnoText(errno));
-        Drop(upper, name, rel);
+        Drop(upper, name);
         return;
       }
       StripMarksOf(d.fd(), top);
@@ -402,7 +485,7 @@ class preparer {
       }
     }
     m_.errors.push_back(Abs(rel) + ": the command's version could not be set aside");
-    Drop(upper, name, rel);
+    Drop(upper, name);
   }
 
   void Entry(int upper, int lower, const std::string& rel, const std::string& name) {
@@ -411,7 +494,7 @@ class preparer {
     const std::string abs = Abs(rel);
     if (Own(abs)) {
       m_.dropped.push_back(abs);
-      Drop(upper, name, rel);
+      Drop(upper, name);
       return;
     }
     struct stat lst {};
@@ -431,10 +514,11 @@ class preparer {
       return;
     }
     if (S_ISDIR(ust.st_mode)) {
+      if (TooDeep(upper, name, rel)) return;
       layerDir d(upper, name);
       if (d.fd() < 0) {
         m_.errors.push_back(abs + ": " + base::ErrnoText(errno));
-        Drop(upper, name, rel);
+        Drop(upper, name);
         return;
       }
       if (there && S_ISDIR(lst.st_mode) && !Opaque(d.fd())) {
@@ -476,7 +560,7 @@ class preparer {
         SetAside(upper, name, rel);
       } else {
         m_.heldBack.push_back(abs);
-        Drop(upper, name, rel);
+        Drop(upper, name);
       }
       return;
     }
@@ -520,7 +604,7 @@ void Disarm(int dir, const writeLayer& l, const std::string& rel, afterRestart& 
       std::string kept = MoveAside(dir, name, l, r.held, r.id, sub);
       if (kept.empty()) {
         // Nowhere to keep it: it still must not join the workspace.
-        (void)base::RemoveAllAt(dir, name, base::JoinList({l.upper(), sub}));
+        (void)RemoveTree(dir, name);
       } else {
         kept = base::JoinList({kept, base::Base(l.root), sub});
       }
@@ -533,6 +617,7 @@ void Disarm(int dir, const writeLayer& l, const std::string& rel, afterRestart& 
     }
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (Depth(sub) >= kDeepest) continue;  // a merge prepared none deeper
     layerDir d(dir, name);
     if (d.fd() >= 0) Disarm(d.fd(), l, sub, r);
   }
@@ -624,46 +709,37 @@ void OpenableUpper(int layer) {
   }
 }
 
+// rootFd: the root as the merge locked it (OpenRootLocked); -1 opens and locks it here.
 bool Apply(const writeLayer& l, namedPaths& errors, const std::function<void(bool)>& step = nullptr,
-           afterRestart* restarted = nullptr) {
-  fdCloser root(::open(l.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+           afterRestart* restarted = nullptr, int rootFd = -1) {
+  fdCloser own(rootFd < 0 ? OpenRootLocked(l.root) : -1);
+  const int root = rootFd < 0 ? own.fd : rootFd;
   fdCloser layer(OpenLayerDir(l.dir));
   OpenableUpper(layer.fd);
   const layerDir upper(layer.fd, "upper");
   (void)::mkdirat(layer.fd, "trash", 0700);
   fdCloser trash(layer.fd < 0 ? -1 : OpenDirAt(layer.fd, "trash"));
-  if (root.fd < 0 || upper.fd() < 0 || trash.fd < 0) {
+  if (root < 0 || upper.fd() < 0 || trash.fd < 0) {
     errors.push_back(l.root + ": the layer could not be opened: " + base::ErrnoText(errno));
     return false;
   }
   if (restarted != nullptr) Disarm(upper.fd(), l, "", *restarted);
-  applier(l, trash.fd, errors, step).Dir(upper.fd(), root.fd, "");
-  (void)::fsync(root.fd);
+  applier(l, trash.fd, errors, step).Dir(upper.fd(), root, "");
+  (void)::fsync(root);
   // What the trash holds was kept in the checkpoints before it went there.
-  (void)base::RemoveAllAt(layer.fd, "trash", l.trash());
+  (void)RemoveTree(layer.fd, "trash");
   return true;
 }
 
-// A layer's folder and all it holds, reached as OpenLayerDir does, and with withParent the
-// command's folder that held it once empty: the overlay leaves a folder of its own in the work
-// folder that nobody may enter (mode 0) until it is given back to its owner.
+// A layer's folder and all it holds (RemoveTree opens the folder the overlay leaves in the work
+// folder, mode 0), reached as OpenLayerDir does, and with withParent the command's folder that
+// held it once empty.
 void RemoveLayerFolder(const std::string& dir, bool withParent = false) {
   fdCloser top(::open(base::Dir(base::Dir(dir)).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (top.fd < 0) return;
   const std::string id = base::Base(base::Dir(dir));
   fdCloser in(OpenDirAt(top.fd, id.c_str()));
-  if (in.fd >= 0) {
-    const std::string name = base::Base(dir);
-    {
-      fdCloser layer(OpenDirAt(in.fd, name.c_str()));
-      fdCloser work(layer.fd < 0 ? -1 : OpenDirAt(layer.fd, "work"));
-      struct stat st {};
-      if (work.fd >= 0 && ::fstatat(work.fd, "work", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-        (void)::fchmodat(work.fd, "work", 0700, 0);
-      }
-    }
-    (void)base::RemoveAllAt(in.fd, name, dir);
-  }
+  if (in.fd >= 0) (void)RemoveTree(in.fd, base::Base(dir));
   // A link in the command folder's place goes as a link.
   if (withParent) (void)::unlinkat(top.fd, id.c_str(), in.fd >= 0 ? AT_REMOVEDIR : 0);
 }
@@ -926,7 +1002,7 @@ layerMerge writeLayers::Merge(const layerMergeOptions& given) {
   std::uint64_t bytes = 0;
   const std::string id = base::Base(record_).substr(0, base::Base(record_).size() - kRecordSuffix.size());
   for (const writeLayer& l : layers_) {
-    fdCloser root(::open(l.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    fdCloser root(OpenRootLocked(l.root));
     fdCloser layer(OpenLayerDir(l.dir));
     OpenableUpper(layer.fd);
     std::optional<layerDir> upper(std::in_place, layer.fd, "upper");
@@ -941,12 +1017,12 @@ layerMerge writeLayers::Merge(const layerMergeOptions& given) {
     // From here the originals are kept: a merge cut short is finished, not undone.
     if (base::Status st = AppendRecord(recordFd_, "merge\t" + l.dir + "\n"); !st) {
       m.errors.push_back(l.root + ": " + st.error().Message() + "; nothing of its layer merged");
-      (void)base::RemoveAllAt(layer.fd, "upper", l.upper());
+      (void)RemoveTree(layer.fd, "upper");
       (void)MakeUpper(l, layer.fd);
       continue;
     }
     if (o.afterStep) o.afterStep(false);
-    Apply(l, m.errors, o.afterStep);
+    Apply(l, m.errors, o.afterStep, nullptr, root.fd);
   }
   return m;
 }
