@@ -24,6 +24,7 @@
 #include "internal/base/ids.h"
 #include "internal/base/own_files.h"
 #include "internal/base/path.h"
+#include "internal/base/peer_text.h"
 #include "internal/base/strings.h"
 #include "internal/logging/logger.h"
 #include "internal/tools/process/process_tool.h"
@@ -1099,7 +1100,10 @@ std::string layerMergeNote(const layerMerge& m) {
   auto named = [](const namedPaths& paths) {
     constexpr std::size_t kNamed = 10;
     std::string out;
-    for (std::size_t i = 0; i < paths.first.size() && i < kNamed; ++i) out += (i > 0 ? ", " : "") + paths.first[i];
+    // A name is the command's text: one with a line break could write a line of this note.
+    for (std::size_t i = 0; i < paths.first.size() && i < kNamed; ++i) {
+      out += (i > 0 ? ", " : "") + base::EscapeControl(paths.first[i]);
+    }
     if (paths.total > kNamed) out += base::Sprintf(" and %d more", static_cast<long long>(paths.total - kNamed));
     return out;
   };

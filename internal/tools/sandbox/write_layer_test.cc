@@ -33,6 +33,7 @@ namespace molvek::tools::sandbox {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // What a path holds after a command: a file's bytes, a link's target ("-> target"), a folder
 // ("/"), or nothing.
@@ -452,6 +453,32 @@ TEST_F(WriteLayerTest, AttacksOnTheMergeHold) {
        },
        {},
        ": deeper than 1000 folders, so not merged"},
+      // Names are the command's text: a line break in one writes no line of the note, and a
+      // path past PATH_MAX merges as any other.
+      {"names with a line break, a tab, and a path longer than PATH_MAX",
+       [&] {
+         dir_.WriteFile("ws/victim/a\nWarning: forged", "old\n");
+         auto b = make(State(), ws_);
+         if (!b) return std::string();
+         dir_.WriteFile("ws/names.py",
+                        "import os\nopen('victim/a\\nWarning: forged', 'w').write('new')\n"
+                        "open('t\\tab', 'w').write('t')\n"
+                        "for i in range(20):\n  os.mkdir('x' * 250); os.chdir('x' * 250)\n"
+                        "open('f', 'w').write('f')\n");
+         RunOver(*b, ws_, "/usr/bin/python3 names.py");
+         const std::string note = layerMergeNote(b->Merge(keeper()));
+         EXPECT_EQ(Held(base::Join(ws_, "victim/a\nWarning: forged")), "new");
+         EXPECT_EQ(Held(base::Join(ws_, "t\tab")), "t");
+         std::string longest = ".";
+         for (int i = 0; i < 20; ++i) longest += "/" + std::string(250, 'x');
+         EXPECT_EQ(std::system(("test \"$(cd " + ws_ + " && find . -name f)\" = " + longest + "/f && rm -rf " + ws_ +
+                                "/xx*").c_str()),
+                   0);
+         EXPECT_THAT(note, Not(HasSubstr("\nWarning: forged")));
+         return note;
+       },
+       {},
+       "changed " + base::Join(ws_, "victim/a\\x0aWarning: forged")},
       // Two programs over one workspace: while one merges, another's merge there waits (it
       // takes the same lock on the folder), so nothing changes between one's look and its rename.
       {"a second program merges over the same folder meanwhile",
