@@ -237,8 +237,8 @@ bool Newer(const struct timespec& a, const struct timespec& b) {
 }
 
 // Files this program's sessions' commands made, by session: they merge again without a kept
-// original (bounded: past the bound a session's oldest knowledge is dropped, and its files are
-// kept as anyone's).
+// original (bounded: past the bound, over all sessions, what is known is dropped, and those
+// files are kept as anyone's).
 class madeFiles {
  public:
   static madeFiles& Get() {
@@ -253,9 +253,12 @@ class madeFiles {
     std::optional<std::pair<key, content>> k = KeyOf(at, name);
     if (session.empty() || !k) return;
     std::lock_guard lock(mu_);
-    auto& s = made_[session];
-    if (s.size() >= kBound) s.clear();
-    s[k->first] = k->second;
+    // One bound for all sessions together: a program serving many keeps no more.
+    if (known_ >= kBound) {
+      made_.clear();
+      known_ = 0;
+    }
+    if (made_[session].insert_or_assign(k->first, k->second).second) ++known_;
   }
   bool Has(const std::string& session, int at, const std::string& name) {
     if (session.empty()) return false;
@@ -284,6 +287,7 @@ class madeFiles {
   static constexpr std::size_t kBound = 200000;
   std::mutex mu_;
   std::map<std::string, std::map<key, content>> made_;
+  std::size_t known_ = 0;
 };
 
 // One merge at a time in this program: merges apply in the order their commands end.
