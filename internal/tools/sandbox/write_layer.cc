@@ -775,7 +775,10 @@ std::string ForeignOwner(const std::string& root) {
   std::string found;
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
-  std::function<void(int, const std::string&)> walk = [&](int dir, const std::string& path) {
+  // Down to the depth a merge walks: a deeper tree is taken as it was seen above it.
+  std::function<void(int, const std::string&, std::size_t)> walk = [&](int dir, const std::string& path,
+                                                                       std::size_t depth) {
+    if (depth >= kDeepest) return;
     for (const std::string& name : ListNames(dir)) {
       if (!found.empty() || ++seen > kBound) return;
       struct stat st {};
@@ -786,12 +789,12 @@ std::string ForeignOwner(const std::string& root) {
       }
       if (S_ISDIR(st.st_mode)) {
         fdCloser sub(OpenDirAt(dir, name.c_str()));
-        if (sub.fd >= 0) walk(sub.fd, base::Join(path, name));
+        if (sub.fd >= 0) walk(sub.fd, base::Join(path, name), depth + 1);
       }
     }
   };
   fdCloser top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (top.fd >= 0) walk(top.fd, root);
+  if (top.fd >= 0) walk(top.fd, root, 0);
   (*known)[root] = found;
   return found;
 }

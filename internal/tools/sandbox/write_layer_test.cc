@@ -499,6 +499,18 @@ TEST_F(WriteLayerTest, AttacksOnTheMergeHold) {
        },
        {{"ws/victim/keep.txt", "a\n"}},
        "waits"},
+      {"a workspace already 20,000 folders deep",
+       [&] {
+         // A root not walked before in this program.
+         const std::string deep = dir_.Mkdir("deep");
+         dir_.WriteFile("deep.py", "import os\nos.chdir('deep')\nfor i in range(20000):\n  os.mkdir('d'); os.chdir('d')\n");
+         EXPECT_EQ(std::system(("cd " + dir_.Path() + " && /usr/bin/python3 deep.py").c_str()), 0);
+         const std::string out = ShellIn(deep, "echo ran");
+         EXPECT_EQ(std::system(("rm -rf " + deep).c_str()), 0);
+         return out;
+       },
+       {},
+       "ran"},
       // Set from inside, the overlay's marks are the command's own attributes, not the
       // overlay's: no folder of the user's is hidden by them, and a folder swapped for a link out
       // is written through by nothing.
