@@ -664,6 +664,11 @@ class applier {
       layerDir d(upper, name);
       if (d.fd() < 0) return false;
       if (there && S_ISDIR(lst.st_mode) && !Opaque(d.fd())) {
+        // A layer a merge of an earlier release prepared may be deeper than this one walks.
+        if (Depth(rel) >= kDeepest) {
+          errno = ENAMETOOLONG;
+          return false;
+        }
         fdCloser ld(OpenDirAt(lower, n));
         if (ld.fd < 0) return false;
         Dir(d.fd(), ld.fd, rel);

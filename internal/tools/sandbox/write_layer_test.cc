@@ -511,6 +511,33 @@ TEST_F(WriteLayerTest, AttacksOnTheMergeHold) {
        },
        {},
        "ran"},
+      // What an earlier release prepared, deeper than a merge now walks, and left to be finished
+      // at the next start: the start finishes it without running out of stack.
+      {"a layer prepared 10,000 deep is finished at start",
+       [&] {
+         dir_.WriteFile("deep.py", "import os, sys\nos.chdir(sys.argv[1])\nfor i in range(10000):\n"
+                                   "  os.mkdir('d') if len(sys.argv) > 2 else None; os.chdir('d')\n"
+                                   "open('f', 'w').write('f')\n");
+         EXPECT_EQ(std::system(("/usr/bin/python3 " + dir_.Join("deep.py") + " " + ws_ + " make").c_str()), 0);
+         const pid_t child = ::fork();
+         if (child == 0) {
+           auto b = make(State(), ws_);
+           if (!b) ::_exit(3);
+           RunOver(*b, ws_, "/usr/bin/python3 " + dir_.Join("deep.py") + " " + ws_);
+           for (const auto& e : std::filesystem::directory_iterator(base::Join(State(), "layers"))) {
+             if (e.path().extension() == ".rec") std::ofstream(e.path(), std::ios::app) << "merge\t" << b->layers()[0].dir << "\n";
+           }
+           ::raise(SIGKILL);
+         }
+         int status = 0;
+         EXPECT_EQ(::waitpid(child, &status, 0), child);
+         EXPECT_TRUE(WIFSIGNALED(status)) << status;
+         EXPECT_EQ(finishPendingLayers(State()), 1);
+         EXPECT_EQ(std::system(("rm -rf " + ws_ + "/d").c_str()), 0);
+         return std::string("finished");
+       },
+       {},
+       "finished"},
       // Set from inside, the overlay's marks are the command's own attributes, not the
       // overlay's: no folder of the user's is hidden by them, and a folder swapped for a link out
       // is written through by nothing.
