@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -631,10 +632,22 @@ void Disarm(int dir, const writeLayer& l, const std::string& rel, afterRestart& 
 // The second half: what the upper folder holds applied to the root, each entry by one rename
 // (a folder replaced goes to the trash first), so that a half applied merge is finished by
 // applying again what is left.
+// What a merge looked at is what it replaces: an entry of the root changed from the look on (by
+// the user while the originals were being kept, or before a start finishes the merge) stays as
+// it is, and the command's version is set aside (MoveAside, into held) and named in conflicts.
+struct changedAfterLook {
+  struct timespec looked {};
+  std::string held;
+  std::string id;
+  namedPaths& conflicts;
+  std::string& kept;
+};
+
 class applier {
  public:
-  applier(const writeLayer& l, int trash, namedPaths& errors, const std::function<void(bool)>& step)
-      : l_(l), trash_(trash), errors_(errors), step_(step) {}
+  applier(const writeLayer& l, int trash, namedPaths& errors, const std::function<void(bool)>& step,
+          changedAfterLook* after)
+      : l_(l), trash_(trash), errors_(errors), step_(step), after_(after) {}
 
   void Dir(int upper, int lower, const std::string& rel) {
     for (const std::string& name : ListNames(upper)) {
@@ -650,12 +663,37 @@ class applier {
     return ::renameat(lower, name.c_str(), trash_, to.c_str()) == 0;
   }
 
+  // Whether lst (what the root holds at rel now) changed after the merge looked; then the
+  // upper entry leaves for the owner's word.
+  bool ChangedAfterLook(int upper, const std::string& name, const std::string& rel, const struct stat& lst,
+                        const struct stat& ust) {
+    if (after_ == nullptr || Newer(after_->looked, lst.st_ctim)) return false;
+    if (S_ISDIR(ust.st_mode) && S_ISDIR(lst.st_mode) && !Whiteout(ust)) {
+      // A folder the command kept: its entries are asked one by one, unless it replaces it.
+      layerDir d(upper, name);
+      if (d.fd() >= 0 && !Opaque(d.fd())) return false;
+    }
+    after_->conflicts.push_back(base::Join(l_.root, rel));
+    if (Whiteout(ust)) {
+      (void)::unlinkat(upper, name.c_str(), 0);
+      return true;
+    }
+    if (std::string kept = MoveAside(upper, name, l_, after_->held, after_->id, rel); !kept.empty()) {
+      after_->kept = std::move(kept);
+    } else {
+      errors_.push_back(base::Join(l_.root, rel) + ": the command's version could not be set aside");
+      (void)RemoveTree(upper, name);
+    }
+    return true;
+  }
+
   bool Entry(int upper, int lower, const std::string& rel, const std::string& name) {
     struct stat ust {};
     if (::fstatat(upper, name.c_str(), &ust, AT_SYMLINK_NOFOLLOW) != 0) return true;
     struct stat lst {};
     const bool there = ::fstatat(lower, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0;
     const char* n = name.c_str();
+    if (there && ChangedAfterLook(upper, name, rel, lst, ust)) return true;
     if (Whiteout(ust)) {
       if (there && !(S_ISDIR(lst.st_mode) ? ToTrash(lower, name) : ::unlinkat(lower, n, 0) == 0)) return false;
       return ::unlinkat(upper, n, 0) == 0 || errno == ENOENT;
@@ -688,6 +726,7 @@ class applier {
   int trash_;
   namedPaths& errors_;
   const std::function<void(bool)>& step_;
+  changedAfterLook* after_;
   unsigned long next_ = 0;
 };
 
@@ -721,7 +760,7 @@ void OpenableUpper(int layer) {
 
 // rootFd: the root as the merge locked it (OpenRootLocked); -1 opens and locks it here.
 bool Apply(const writeLayer& l, namedPaths& errors, const std::function<void(bool)>& step = nullptr,
-           afterRestart* restarted = nullptr, int rootFd = -1) {
+           afterRestart* restarted = nullptr, int rootFd = -1, changedAfterLook* after = nullptr) {
   fdCloser own(rootFd < 0 ? OpenRootLocked(l.root) : -1);
   const int root = rootFd < 0 ? own.fd : rootFd;
   fdCloser layer(OpenLayerDir(l.dir));
@@ -734,7 +773,7 @@ bool Apply(const writeLayer& l, namedPaths& errors, const std::function<void(boo
     return false;
   }
   if (restarted != nullptr) Disarm(upper.fd(), l, "", *restarted);
-  applier(l, trash.fd, errors, step).Dir(upper.fd(), root, "");
+  applier(l, trash.fd, errors, step, after).Dir(upper.fd(), root, "");
   (void)::fsync(root);
   // What the trash holds was kept in the checkpoints before it went there.
   (void)RemoveTree(layer.fd, "trash");
@@ -1025,17 +1064,24 @@ layerMerge writeLayers::Merge(const layerMergeOptions& given) {
     }
     StripMarksOf(upper->fd(), false);
     if (ListNames(upper->fd()).empty()) continue;
+    changedAfterLook after{.held = o.conflictsDir, .id = id, .conflicts = m.conflicts, .kept = m.conflictsKept};
+    // The coarse clock, which change times are stamped with: a change in the tick of the look
+    // counts as after it (before it, it was after the command started, and so counts anyway).
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &after.looked);
     preparer(l, o, started_, m, originals, bytes, id).Dir(upper->fd(), root.fd, "");
     upper.reset();
     // From here the originals are kept: a merge cut short is finished, not undone.
-    if (base::Status st = AppendRecord(recordFd_, "merge\t" + l.dir + "\n"); !st) {
+    if (base::Status st = AppendRecord(recordFd_, base::Sprintf("merge\t%s\t%d\t%d\n", l.dir,
+                                                                static_cast<long long>(after.looked.tv_sec),
+                                                                static_cast<long long>(after.looked.tv_nsec)));
+        !st) {
       m.errors.push_back(l.root + ": " + st.error().Message() + "; nothing of its layer merged");
       (void)RemoveTree(layer.fd, "upper");
       (void)MakeUpper(l, layer.fd);
       continue;
     }
     if (o.afterStep) o.afterStep(false);
-    Apply(l, m.errors, o.afterStep, nullptr, root.fd);
+    Apply(l, m.errors, o.afterStep, nullptr, root.fd, &after);
   }
   return m;
 }
@@ -1055,7 +1101,7 @@ int finishPendingLayers(std::string_view stateDir, std::vector<std::pair<std::st
     char buf[4096];
     for (ssize_t n; (n = ::read(f.fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
     std::vector<writeLayer> layers;
-    std::set<std::string> merging;
+    std::map<std::string, std::optional<struct timespec>> merging;  // when the merge looked (older records: unknown)
     std::string owner;
     for (std::string_view line : SplitOn(text, '\n')) {
       const std::vector<std::string_view> fields = SplitOn(line, '\t');
@@ -1063,8 +1109,16 @@ int finishPendingLayers(std::string_view stateDir, std::vector<std::pair<std::st
         owner = std::string(fields[1]);
       } else if (fields.size() == 3 && fields[0] == "layer") {
         layers.push_back({.root = std::string(fields[1]), .dir = std::string(fields[2])});
-      } else if (fields.size() == 2 && fields[0] == "merge") {
-        merging.insert(std::string(fields[1]));
+      } else if ((fields.size() == 2 || fields.size() == 4) && fields[0] == "merge") {
+        std::optional<struct timespec>& looked = merging[std::string(fields[1])];
+        auto number = [](std::string_view f, long long& out) {
+          const auto r = std::from_chars(f.data(), f.data() + f.size(), out);
+          return r.ec == std::errc() && r.ptr == f.data() + f.size();
+        };
+        long long sec = 0, nsec = 0;
+        if (fields.size() == 4 && number(fields[2], sec) && number(fields[3], nsec)) {
+          looked = timespec{.tv_sec = static_cast<time_t>(sec), .tv_nsec = static_cast<long>(nsec)};
+        }
       }
     }
     for (const writeLayer& l : layers) {
@@ -1075,13 +1129,22 @@ int finishPendingLayers(std::string_view stateDir, std::vector<std::pair<std::st
           (parent != folder && parent != base::Join(base::Dir(l.root), kBesideFolder))) {
         continue;
       }
-      if (merging.contains(l.dir)) {
+      if (auto looked = merging.find(l.dir); looked != merging.end()) {
         namedPaths errors;
         std::vector<std::pair<std::string, std::string>> moved;
         afterRestart restarted{.held = base::Join(std::string(stateDir), kHeldFolder),
                                .id = name.substr(0, name.size() - kRecordSuffix.size()),
                                .moved = moved};
-        Apply(l, errors, nullptr, &restarted);
+        namedPaths conflicts;
+        std::string kept;
+        changedAfterLook after{.held = restarted.held, .id = restarted.id, .conflicts = conflicts, .kept = kept};
+        if (looked->second) after.looked = *looked->second;
+        Apply(l, errors, nullptr, &restarted, -1, looked->second ? &after : nullptr);
+        if (!conflicts.empty()) {
+          logging::Default().Warn("write layer of a command cut short merged at start; files changed since kept as they are",
+                                  "workspace", l.root, "kept", base::JoinStrings(conflicts.first, ", "),
+                                  "command_versions", kept);
+        }
         if (!moved.empty()) {
           std::vector<std::string> named;
           metadataSweep told;

@@ -479,6 +479,44 @@ TEST_F(WriteLayerTest, AttacksOnTheMergeHold) {
        },
        {},
        "changed " + base::Join(ws_, "victim/a\\x0aWarning: forged")},
+      // The user saves a file while the merge is keeping originals: what they saved stays, and
+      // the command's version is set aside; so at a start that finishes a merge cut short.
+      {"the user saves a file between the merge's look and its rename",
+       [&] {
+         auto a = make(State(), ws_);
+         if (!a) return std::string();
+         RunOver(*a, ws_, "echo command > victim/keep.txt; echo command > saved.txt; echo new > new.txt");
+         layerMergeOptions o = keeper();
+         o.conflictsDir = base::Join(State(), "held");
+         o.afterStep = [&](bool applying) {
+           if (applying) return;
+           dir_.WriteFile("ws/victim/keep.txt", "the user's\n");
+           dir_.WriteFile("ws/saved.txt", "the user's\n");
+         };
+         const layerMerge m = a->Merge(o);
+         EXPECT_EQ(Held(base::JoinList({m.conflictsKept, "ws", "saved.txt"})), "command\n");
+         const pid_t child = ::fork();
+         if (child == 0) {
+           auto b = make(State(), ws_);
+           if (!b) ::_exit(3);
+           RunOver(*b, ws_, "echo command > later.txt; echo command > new.txt");
+           layerMergeOptions k = keeper();
+           k.afterStep = [](bool applying) {
+             if (!applying) ::raise(SIGKILL);
+           };
+           b->Merge(k);
+           ::_exit(4);
+         }
+         int status = 0;
+         EXPECT_EQ(::waitpid(child, &status, 0), child);
+         EXPECT_TRUE(WIFSIGNALED(status)) << status;
+         dir_.WriteFile("ws/new.txt", "the user's\n");
+         EXPECT_EQ(finishPendingLayers(State()), 1);
+         return layerMergeNote(m);
+       },
+       {{"ws/victim/keep.txt", "the user's\n"}, {"ws/saved.txt", "the user's\n"}, {"ws/new.txt", "the user's\n"},
+        {"ws/later.txt", "command\n"}},
+       "changed beneath this command while it ran, so kept as they are now: " + base::Join(ws_, "saved.txt")},
       // Two programs over one workspace: while one merges, another's merge there waits (it
       // takes the same lock on the folder), so nothing changes between one's look and its rename.
       {"a second program merges over the same folder meanwhile",
