@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -29,6 +30,7 @@
 #include "internal/base/own_files.h"
 #include "internal/base/peer_text.h"
 #include "internal/base/path.h"
+#include "internal/base/peer_text.h"
 #include "internal/base/strings.h"
 #include "internal/logging/logger.h"
 #include "internal/tools/process/process_tool.h"
@@ -165,6 +167,63 @@ std::vector<std::string_view> SplitOn(std::string_view s, char sep) {
   }
 }
 
+// How deep below its root a merge walks: deeper than any path a program can name (PATH_MAX)
+// with names of four bytes. What a command made deeper does not merge, and the walks' stack and
+// descriptors stay bounded.
+constexpr std::size_t kDeepest = 1000;
+std::size_t Depth(const std::string& rel) { return static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/')); }
+
+// name in at and all it holds, walked with a bounded stack and two descriptors at a time
+// whatever its depth (a command may make a folder 100,000 deep): each emptied folder is gone
+// back up from through "..", which in a layer's folders no other process changes. Whether it
+// is gone.
+bool RemoveTree(int at, const std::string& name) {
+  if (::unlinkat(at, name.c_str(), 0) == 0 || errno == ENOENT) return true;
+  struct level {
+    std::string name;
+    std::vector<std::string> folders;  // what the unlink of its names left
+  };
+  // A folder its command shut is opened again (it goes anyway).
+  auto open = [](int in, const std::string& n) {
+    struct stat st {};
+    if (::fstatat(in, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      (void)::fchmodat(in, n.c_str(), 0700, 0);
+    }
+    return OpenDirAt(in, n.c_str());
+  };
+  auto empty = [](int d, level& lv) {
+    for (std::string& n : ListNames(d)) {
+      if (::unlinkat(d, n.c_str(), 0) != 0 && errno != ENOENT) lv.folders.push_back(std::move(n));
+    }
+  };
+  int fd = open(at, name);
+  if (fd < 0) return false;
+  std::vector<level> below{{name, {}}};
+  empty(fd, below.back());
+  for (;;) {
+    if (!below.back().folders.empty()) {
+      std::string sub = std::move(below.back().folders.back());
+      below.back().folders.pop_back();
+      const int next = open(fd, sub);
+      if (next < 0) continue;
+      ::close(fd);
+      fd = next;
+      below.push_back({std::move(sub), {}});
+      empty(fd, below.back());
+      continue;
+    }
+    if (below.size() == 1) break;
+    const int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    if (up < 0) return false;
+    fd = up;
+    (void)::unlinkat(fd, below.back().name.c_str(), AT_REMOVEDIR);
+    below.pop_back();
+  }
+  ::close(fd);
+  return ::unlinkat(at, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
 bool Whiteout(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0); }
 
 // The overlay's marks on an entry of its upper folder, unprivileged and privileged.
@@ -203,8 +262,8 @@ bool Newer(const struct timespec& a, const struct timespec& b) {
 }
 
 // Files this program's sessions' commands made, by session: they merge again without a kept
-// original while they are as the merge left them (bounded: past the bound a session's oldest
-// knowledge is dropped, and its files are kept as anyone's).
+// original (bounded: past the bound, over all sessions, what is known is dropped, and those
+// files are kept as anyone's).
 class madeFiles {
  public:
   static madeFiles& Get() {
@@ -213,32 +272,22 @@ class madeFiles {
   }
   // A file is known by its device, inode and birth time: an inode number a removed file freed is
   // soon another file's, born later. Where the file system keeps no birth time nothing is known.
-  // Known only once Settle has read its change time where the merge put it (abs).
-  void Add(const std::string& session, int at, const std::string& name, const std::string& abs) {
-    if (session.empty() || !KeyOf(at, name)) return;
+  // Its size and change of content are known too: once the user (or another session) wrote to
+  // it in place, it is no longer only what the command made, and its original is kept again.
+  void Add(const std::string& session, int at, const std::string& name) {
+    std::optional<std::pair<key, content>> k = KeyOf(at, name);
+    if (session.empty() || !k) return;
     std::lock_guard lock(mu_);
-    auto& p = pending_[session];
-    if (p.size() < kBound) p.push_back(abs);
-  }
-  // After a merge: each file it made is known with its change time as it now stands, so that a
-  // file rewritten in place since (same inode, same birth) is anyone's again.
-  void Settle(const std::string& session) {
-    if (session.empty()) return;
-    std::lock_guard lock(mu_);
-    auto it = pending_.find(session);
-    if (it == pending_.end()) return;
-    auto& s = made_[session];
-    for (const std::string& abs : it->second) {
-      std::optional<std::pair<key, stamp>> k = KeyOf(AT_FDCWD, abs);
-      if (!k) continue;
-      if (s.size() >= kBound) s.clear();
-      s[k->first] = k->second;
+    // One bound for all sessions together: a program serving many keeps no more.
+    if (known_ >= kBound) {
+      made_.clear();
+      known_ = 0;
     }
-    pending_.erase(it);
+    if (made_[session].insert_or_assign(k->first, k->second).second) ++known_;
   }
   bool Has(const std::string& session, int at, const std::string& name) {
     if (session.empty()) return false;
-    std::optional<std::pair<key, stamp>> k = KeyOf(at, name);
+    std::optional<std::pair<key, content>> k = KeyOf(at, name);
     if (!k) return false;
     std::lock_guard lock(mu_);
     auto it = made_.find(session);
@@ -249,21 +298,21 @@ class madeFiles {
 
  private:
   using key = std::tuple<dev_t, ino_t, long long, long long>;
-  using stamp = std::pair<long long, long long>;  // the change time
-  static std::optional<std::pair<key, stamp>> KeyOf(int at, const std::string& name) {
+  using content = std::tuple<long long, long long, unsigned long long>;  // modified (s, ns), size
+  static std::optional<std::pair<key, content>> KeyOf(int at, const std::string& name) {
     struct statx sx {};
-    if (::statx(at, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME | STATX_CTIME, &sx) != 0 ||
-        (sx.stx_mask & STATX_BTIME) == 0 || (sx.stx_mask & STATX_CTIME) == 0) {
+    if (::statx(at, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME | STATX_MTIME | STATX_SIZE, &sx) != 0 ||
+        (sx.stx_mask & STATX_BTIME) == 0) {
       return std::nullopt;
     }
     return std::pair{key{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, sx.stx_btime.tv_sec,
                          sx.stx_btime.tv_nsec},
-                     stamp{sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec}};
+                     content{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec, sx.stx_size}};
   }
   static constexpr std::size_t kBound = 200000;
   std::mutex mu_;
-  std::map<std::string, std::map<key, stamp>> made_;
-  std::map<std::string, std::vector<std::string>> pending_;
+  std::map<std::string, std::map<key, content>> made_;
+  std::size_t known_ = 0;
 };
 
 // What a merge held back past the bound, for the owner's word: a layer of its own inside the
@@ -300,6 +349,19 @@ std::mutex& MergeMutex() {
   return *mu;
 }
 
+// A root opened to be merged into, locked from the first look at what is there to the last
+// rename: another program's merge over the same folder (a second molvek over one workspace)
+// waits, so that what it changes is seen as changed beneath this command rather than
+// overwritten between the look and the rename.
+int OpenRootLocked(const std::string& root) {
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) break;  // unlocked (a file system without locks) as before
+  }
+  return fd;
+}
+
 // Moves the upper folder's entry name (rel below the root) to the same place below
 // <held>/<id>/<the root's name>, where a merge sets aside what it does not apply (the data
 // folder's), or, on another file system than the layer, below the layer folder's own "held".
@@ -333,12 +395,24 @@ class preparer {
  private:
   std::string Abs(const std::string& rel) const { return base::Join(l_.root, rel); }
 
+  // molvek's own folders, and any folder of layers beside a root, wherever it lies: another
+  // command's layers there are its alone (a merge that replaced one with a link would lead that
+  // command's merge and removal out of its root).
   bool Own(const std::string& abs) const {
+    if (base::Base(abs) == kBesideFolder) return true;
     return std::any_of(o_.ownFolders.begin(), o_.ownFolders.end(), [&](const std::string& d) { return Below(abs, d); });
   }
 
-  void Drop(int upper, const std::string& name, const std::string& rel) {
-    (void)base::RemoveAllAt(upper, name, base::Join(l_.upper(), rel));
+  void Drop(int upper, const std::string& name) {
+    (void)RemoveTree(upper, name);
+  }
+
+  // A folder of the command's deeper than a merge walks: it does not merge.
+  bool TooDeep(int upper, const std::string& name, const std::string& rel) {
+    if (Depth(rel) < kDeepest) return false;
+    m_.errors.push_back(Abs(rel) + base::Sprintf(": deeper than %d folders, so not merged", static_cast<int>(kDeepest)));
+    Drop(upper, name);
+    return true;
   }
 
   // Keeps the original of the regular file name in lower (rel below the root); whether it is kept
@@ -374,6 +448,10 @@ class preparer {
       return changed || KeepFile(lower, name, rel, st);
     }
     if (!S_ISDIR(st.st_mode)) return true;  // a link or another kind holds no content to keep
+    if (Depth(rel) >= kDeepest) {
+      m_.errors.push_back(Abs(rel) + base::Sprintf(": deeper than %d folders, so not kept", static_cast<int>(kDeepest)));
+      return false;
+    }
     fdCloser d(OpenDirAt(lower, name.c_str()));
     if (d.fd < 0) {
       m_.errors.push_back(Abs(rel) + ": " + base::ErrnoText(errno));
@@ -394,15 +472,16 @@ class preparer {
     const std::string abs = Abs(rel);
     if (Own(abs)) {
       m_.dropped.push_back(abs);
-      Drop(upper, name, rel);
+      Drop(upper, name);
       return;
     }
     if (S_ISDIR(st.st_mode)) {
+      if (TooDeep(upper, name, rel)) return;
       if ((st.st_mode & (S_ISUID | S_ISGID)) != 0) (void)::fchmodat(upper, name.c_str(), st.st_mode & 01777, 0);
       layerDir d(upper, name);
       if (d.fd() < 0) {  // what it holds cannot be made fit: it does not merge
         m_.errors.push_back(abs + ": " + base::ErrnoText(errno));
-        Drop(upper, name, rel);
+        Drop(upper, name);
         return;
       }
       StripMarksOf(d.fd(), top);
@@ -425,7 +504,7 @@ class preparer {
     if (S_ISREG(st.st_mode)) {
       StripMarks(upper, name, false);
       if ((st.st_mode & (S_ISUID | S_ISGID)) != 0) (void)::fchmodat(upper, name.c_str(), st.st_mode & 01777, 0);
-      madeFiles::Get().Add(o_.session, upper, name, abs);
+      madeFiles::Get().Add(o_.session, upper, name);
     }
   }
 
@@ -473,7 +552,7 @@ class preparer {
       }
     }
     m_.errors.push_back(Abs(rel) + ": the command's version could not be set aside");
-    Drop(upper, name, rel);
+    Drop(upper, name);
   }
 
   void Entry(int upper, int lower, const std::string& rel, const std::string& name) {
@@ -482,7 +561,7 @@ class preparer {
     const std::string abs = Abs(rel);
     if (Own(abs)) {
       m_.dropped.push_back(abs);
-      Drop(upper, name, rel);
+      Drop(upper, name);
       return;
     }
     struct stat lst {};
@@ -502,10 +581,11 @@ class preparer {
       return;
     }
     if (S_ISDIR(ust.st_mode)) {
+      if (TooDeep(upper, name, rel)) return;
       layerDir d(upper, name);
       if (d.fd() < 0) {
         m_.errors.push_back(abs + ": " + base::ErrnoText(errno));
-        Drop(upper, name, rel);
+        Drop(upper, name);
         return;
       }
       if (there && S_ISDIR(lst.st_mode) && !Opaque(d.fd())) {
@@ -547,7 +627,7 @@ class preparer {
         SetAside(upper, name, rel);
       } else {
         m_.heldBack.push_back(abs);
-        if (!Hold(upper, name, rel)) Drop(upper, name, rel);
+        if (!Hold(upper, name, rel)) Drop(upper, name);
       }
       return;
     }
@@ -591,7 +671,7 @@ void Disarm(int dir, const writeLayer& l, const std::string& rel, afterRestart& 
       std::string kept = MoveAside(dir, name, l, r.held, r.id, sub);
       if (kept.empty()) {
         // Nowhere to keep it: it still must not join the workspace.
-        (void)base::RemoveAllAt(dir, name, base::JoinList({l.upper(), sub}));
+        (void)RemoveTree(dir, name);
       } else {
         kept = base::JoinList({kept, base::Base(l.root), sub});
       }
@@ -604,6 +684,7 @@ void Disarm(int dir, const writeLayer& l, const std::string& rel, afterRestart& 
     }
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (Depth(sub) >= kDeepest) continue;  // a merge prepared none deeper
     layerDir d(dir, name);
     if (d.fd() >= 0) Disarm(d.fd(), l, sub, r);
   }
@@ -612,10 +693,22 @@ void Disarm(int dir, const writeLayer& l, const std::string& rel, afterRestart& 
 // The second half: what the upper folder holds applied to the root, each entry by one rename
 // (a folder replaced goes to the trash first), so that a half applied merge is finished by
 // applying again what is left.
+// What a merge looked at is what it replaces: an entry of the root changed from the look on (by
+// the user while the originals were being kept, or before a start finishes the merge) stays as
+// it is, and the command's version is set aside (MoveAside, into held) and named in conflicts.
+struct changedAfterLook {
+  struct timespec looked {};
+  std::string held;
+  std::string id;
+  namedPaths& conflicts;
+  std::string& kept;
+};
+
 class applier {
  public:
-  applier(const writeLayer& l, int trash, namedPaths& errors, const std::function<void(bool)>& step)
-      : l_(l), trash_(trash), errors_(errors), step_(step) {}
+  applier(const writeLayer& l, int trash, namedPaths& errors, const std::function<void(bool)>& step,
+          changedAfterLook* after)
+      : l_(l), trash_(trash), errors_(errors), step_(step), after_(after) {}
 
   void Dir(int upper, int lower, const std::string& rel) {
     for (const std::string& name : ListNames(upper)) {
@@ -631,12 +724,37 @@ class applier {
     return ::renameat(lower, name.c_str(), trash_, to.c_str()) == 0;
   }
 
+  // Whether lst (what the root holds at rel now) changed after the merge looked; then the
+  // upper entry leaves for the owner's word.
+  bool ChangedAfterLook(int upper, const std::string& name, const std::string& rel, const struct stat& lst,
+                        const struct stat& ust) {
+    if (after_ == nullptr || Newer(after_->looked, lst.st_ctim)) return false;
+    if (S_ISDIR(ust.st_mode) && S_ISDIR(lst.st_mode) && !Whiteout(ust)) {
+      // A folder the command kept: its entries are asked one by one, unless it replaces it.
+      layerDir d(upper, name);
+      if (d.fd() >= 0 && !Opaque(d.fd())) return false;
+    }
+    after_->conflicts.push_back(base::Join(l_.root, rel));
+    if (Whiteout(ust)) {
+      (void)::unlinkat(upper, name.c_str(), 0);
+      return true;
+    }
+    if (std::string kept = MoveAside(upper, name, l_, after_->held, after_->id, rel); !kept.empty()) {
+      after_->kept = std::move(kept);
+    } else {
+      errors_.push_back(base::Join(l_.root, rel) + ": the command's version could not be set aside");
+      (void)RemoveTree(upper, name);
+    }
+    return true;
+  }
+
   bool Entry(int upper, int lower, const std::string& rel, const std::string& name) {
     struct stat ust {};
     if (::fstatat(upper, name.c_str(), &ust, AT_SYMLINK_NOFOLLOW) != 0) return true;
     struct stat lst {};
     const bool there = ::fstatat(lower, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0;
     const char* n = name.c_str();
+    if (there && ChangedAfterLook(upper, name, rel, lst, ust)) return true;
     if (Whiteout(ust)) {
       if (there && !(S_ISDIR(lst.st_mode) ? ToTrash(lower, name) : ::unlinkat(lower, n, 0) == 0)) return false;
       return ::unlinkat(upper, n, 0) == 0 || errno == ENOENT;
@@ -645,6 +763,11 @@ class applier {
       layerDir d(upper, name);
       if (d.fd() < 0) return false;
       if (there && S_ISDIR(lst.st_mode) && !Opaque(d.fd())) {
+        // A layer a merge of an earlier release prepared may be deeper than this one walks.
+        if (Depth(rel) >= kDeepest) {
+          errno = ENAMETOOLONG;
+          return false;
+        }
         fdCloser ld(OpenDirAt(lower, n));
         if (ld.fd < 0) return false;
         Dir(d.fd(), ld.fd, rel);
@@ -664,47 +787,72 @@ class applier {
   int trash_;
   namedPaths& errors_;
   const std::function<void(bool)>& step_;
+  changedAfterLook* after_;
   unsigned long next_ = 0;
 };
 
 // The layer's upper folder, which the overlay shows as the root itself: made with the root's
 // mode (its owner is the root's, as a root of another owner gets no layer), so a 0700 workspace
 // shows 0700 inside the sandbox. What the command does to that mode is never merged.
-bool MakeUpper(const writeLayer& l) {
+bool MakeUpper(const writeLayer& l, int layer) {
   struct stat rst {};
-  if (::stat(l.root.c_str(), &rst) != 0 || ::mkdir(l.upper().c_str(), 0700) != 0) return false;
-  return ::chmod(l.upper().c_str(), rst.st_mode & 07777) == 0;
+  if (::stat(l.root.c_str(), &rst) != 0 || ::mkdirat(layer, "upper", 0700) != 0) return false;
+  return ::fchmodat(layer, "upper", rst.st_mode & 07777, 0) == 0;
+}
+
+// A layer's folder (dir, <layers>/<id>/<n>), reached from the folder that holds the layers
+// without following a link: a link put in the place of the command's folder or of the layer's
+// (by a command that could write where they lie) leads nowhere else. -1 when it is not there.
+int OpenLayerDir(const std::string& dir) {
+  fdCloser top(::open(base::Dir(base::Dir(dir)).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (top.fd < 0) return -1;
+  fdCloser id(OpenDirAt(top.fd, base::Base(base::Dir(dir)).c_str()));
+  return id.fd < 0 ? -1 : OpenDirAt(id.fd, base::Base(dir).c_str());
 }
 
 // The upper folder opened to be merged: its own mode, the root's shown to the command, is this
 // program's to change.
-void OpenableUpper(const writeLayer& l) { (void)::chmod(l.upper().c_str(), 0700); }
+void OpenableUpper(int layer) {
+  struct stat st {};
+  if (::fstatat(layer, "upper", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    (void)::fchmodat(layer, "upper", 0700, 0);
+  }
+}
 
+// rootFd: the root as the merge locked it (OpenRootLocked); -1 opens and locks it here.
 bool Apply(const writeLayer& l, namedPaths& errors, const std::function<void(bool)>& step = nullptr,
-           afterRestart* restarted = nullptr) {
-  fdCloser root(::open(l.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  OpenableUpper(l);
-  const layerDir upper(AT_FDCWD, l.upper());
-  (void)::mkdir(l.trash().c_str(), 0700);
-  fdCloser trash(::open(l.trash().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (root.fd < 0 || upper.fd() < 0 || trash.fd < 0) {
+           afterRestart* restarted = nullptr, int rootFd = -1, changedAfterLook* after = nullptr) {
+  fdCloser own(rootFd < 0 ? OpenRootLocked(l.root) : -1);
+  const int root = rootFd < 0 ? own.fd : rootFd;
+  fdCloser layer(OpenLayerDir(l.dir));
+  OpenableUpper(layer.fd);
+  const layerDir upper(layer.fd, "upper");
+  (void)::mkdirat(layer.fd, "trash", 0700);
+  fdCloser trash(layer.fd < 0 ? -1 : OpenDirAt(layer.fd, "trash"));
+  if (root < 0 || upper.fd() < 0 || trash.fd < 0) {
     errors.push_back(l.root + ": the layer could not be opened: " + base::ErrnoText(errno));
     return false;
   }
   if (restarted != nullptr) Disarm(upper.fd(), l, "", *restarted);
   const std::function<void(bool)> finishing = [](bool) { KillPoint("finishing"); };
-  applier(l, trash.fd, errors, restarted != nullptr && !step ? finishing : step).Dir(upper.fd(), root.fd, "");
-  (void)::fsync(root.fd);
+  applier(l, trash.fd, errors, restarted != nullptr && !step ? finishing : step, after).Dir(upper.fd(), root, "");
+  (void)::fsync(root);
   // What the trash holds was kept in the checkpoints before it went there.
-  (void)base::RemoveAll(l.trash());
+  (void)RemoveTree(layer.fd, "trash");
   return true;
 }
 
-// A layer's folder and all it holds: the overlay leaves a folder of its own in the work folder
-// that nobody may enter (mode 0) until it is given back to its owner.
-void RemoveLayerFolder(const std::string& dir) {
-  (void)::chmod(base::JoinList({dir, "work", "work"}).c_str(), 0700);
-  (void)base::RemoveAll(dir);
+// A layer's folder and all it holds (RemoveTree opens the folder the overlay leaves in the work
+// folder, mode 0), reached as OpenLayerDir does, and with withParent the command's folder that
+// held it once empty.
+void RemoveLayerFolder(const std::string& dir, bool withParent = false) {
+  fdCloser top(::open(base::Dir(base::Dir(dir)).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (top.fd < 0) return;
+  const std::string id = base::Base(base::Dir(dir));
+  fdCloser in(OpenDirAt(top.fd, id.c_str()));
+  if (in.fd >= 0) (void)RemoveTree(in.fd, base::Base(dir));
+  // A link in the command folder's place goes as a link.
+  if (withParent) (void)::unlinkat(top.fd, id.c_str(), in.fd >= 0 ? AT_REMOVEDIR : 0);
 }
 
 base::Status AppendRecord(int fd, std::string_view line) {
@@ -733,7 +881,10 @@ std::string ForeignOwner(const std::string& root) {
   std::string found;
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
-  std::function<void(int, const std::string&)> walk = [&](int dir, const std::string& path) {
+  // Down to the depth a merge walks: a deeper tree is taken as it was seen above it.
+  std::function<void(int, const std::string&, std::size_t)> walk = [&](int dir, const std::string& path,
+                                                                       std::size_t depth) {
+    if (depth >= kDeepest) return;
     for (const std::string& name : ListNames(dir)) {
       if (!found.empty() || ++seen > kBound) return;
       struct stat st {};
@@ -744,12 +895,12 @@ std::string ForeignOwner(const std::string& root) {
       }
       if (S_ISDIR(st.st_mode)) {
         fdCloser sub(OpenDirAt(dir, name.c_str()));
-        if (sub.fd >= 0) walk(sub.fd, base::Join(path, name));
+        if (sub.fd >= 0) walk(sub.fd, base::Join(path, name), depth + 1);
       }
     }
   };
   fdCloser top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (top.fd >= 0) walk(top.fd, root);
+  if (top.fd >= 0) walk(top.fd, root, 0);
   (*known)[root] = found;
   return found;
 }
@@ -927,7 +1078,8 @@ base::Result<std::unique_ptr<writeLayers>> writeLayers::Make(std::string_view st
       continue;
     }
     writeLayer l{.root = p.root, .dir = p.dir};
-    if (::mkdir(l.dir.c_str(), 0700) != 0 || !MakeUpper(l) || ::mkdir(l.work().c_str(), 0700) != 0) {
+    fdCloser layer(::mkdir(l.dir.c_str(), 0700) != 0 ? -1 : OpenLayerDir(l.dir));
+    if (layer.fd < 0 || !MakeUpper(l, layer.fd) || ::mkdirat(layer.fd, "work", 0700) != 0) {
       why.emplace_back(p.root, "its layer's folder could not be made: " + base::ErrnoText(errno));
       RemoveLayerFolder(l.dir);
       continue;
@@ -939,10 +1091,7 @@ base::Result<std::unique_ptr<writeLayers>> writeLayers::Make(std::string_view st
 }
 
 writeLayers::~writeLayers() {
-  for (const writeLayer& l : layers_) {
-    RemoveLayerFolder(l.dir);
-    (void)::rmdir(base::Dir(l.dir).c_str());
-  }
+  for (const writeLayer& l : layers_) RemoveLayerFolder(l.dir, true);
   if (recordFd_ >= 0) {
     (void)::unlink(record_.c_str());
     ::close(recordFd_);
@@ -979,29 +1128,36 @@ layerMerge writeLayers::Merge(const layerMergeOptions& given) {
   std::uint64_t bytes = 0;
   const std::string id = base::Base(record_).substr(0, base::Base(record_).size() - kRecordSuffix.size());
   for (const writeLayer& l : layers_) {
-    fdCloser root(::open(l.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    OpenableUpper(l);
-    std::optional<layerDir> upper(std::in_place, AT_FDCWD, l.upper());
+    fdCloser root(OpenRootLocked(l.root));
+    fdCloser layer(OpenLayerDir(l.dir));
+    OpenableUpper(layer.fd);
+    std::optional<layerDir> upper(std::in_place, layer.fd, "upper");
     if (root.fd < 0 || upper->fd() < 0) {
       m.errors.push_back(l.root + ": the layer could not be opened: " + base::ErrnoText(errno));
       continue;
     }
     StripMarksOf(upper->fd(), false);
     if (ListNames(upper->fd()).empty()) continue;
+    changedAfterLook after{.held = o.conflictsDir, .id = id, .conflicts = m.conflicts, .kept = m.conflictsKept};
+    // The coarse clock, which change times are stamped with: a change in the tick of the look
+    // counts as after it (before it, it was after the command started, and so counts anyway).
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &after.looked);
     preparer(l, o, started_, m, originals, bytes, id).Dir(upper->fd(), root.fd, "");
     upper.reset();
     // From here the originals are kept: a merge cut short is finished, not undone.
-    if (base::Status st = AppendRecord(recordFd_, "merge\t" + l.dir + "\n"); !st) {
+    if (base::Status st = AppendRecord(recordFd_, base::Sprintf("merge\t%s\t%d\t%d\n", l.dir,
+                                                                static_cast<long long>(after.looked.tv_sec),
+                                                                static_cast<long long>(after.looked.tv_nsec)));
+        !st) {
       m.errors.push_back(l.root + ": " + st.error().Message() + "; nothing of its layer merged");
-      (void)base::RemoveAll(l.upper());
-      (void)MakeUpper(l);
+      (void)RemoveTree(layer.fd, "upper");
+      (void)MakeUpper(l, layer.fd);
       continue;
     }
     if (o.afterStep) o.afterStep(false);
-    Apply(l, m.errors, o.afterStep);
+    Apply(l, m.errors, o.afterStep, nullptr, root.fd, &after);
     KillPoint("merged");
   }
-  madeFiles::Get().Settle(o.session);
   return m;
 }
 
@@ -1040,7 +1196,6 @@ void writeLayers::MergeHeldBack(const layerMergeOptions& given, layerMerge& into
     if (o.afterStep) o.afterStep(false);
     Apply(held, h.errors, o.afterStep);
   }
-  madeFiles::Get().Settle(o.session);
   into.heldBack = {};
   AddPaths(into.heldBack, h.heldBack);  // what could not be read again stays as it was
   AddPaths(into.unkept, h.changed);
@@ -1067,7 +1222,7 @@ int finishPendingLayers(std::string_view stateDir, std::vector<std::pair<std::st
     char buf[4096];
     for (ssize_t n; (n = ::read(f.fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
     std::vector<writeLayer> layers;
-    std::set<std::string> merging;
+    std::map<std::string, std::optional<struct timespec>> merging;  // when the merge looked (older records: unknown)
     std::string owner;
     for (std::string_view line : SplitOn(text, '\n')) {
       const std::vector<std::string_view> fields = SplitOn(line, '\t');
@@ -1075,21 +1230,42 @@ int finishPendingLayers(std::string_view stateDir, std::vector<std::pair<std::st
         owner = std::string(fields[1]);
       } else if (fields.size() == 3 && fields[0] == "layer") {
         layers.push_back({.root = std::string(fields[1]), .dir = std::string(fields[2])});
-      } else if (fields.size() == 2 && fields[0] == "merge") {
-        merging.insert(std::string(fields[1]));
+      } else if ((fields.size() == 2 || fields.size() == 4) && fields[0] == "merge") {
+        std::optional<struct timespec>& looked = merging[std::string(fields[1])];
+        auto number = [](std::string_view f, long long& out) {
+          const auto r = std::from_chars(f.data(), f.data() + f.size(), out);
+          return r.ec == std::errc() && r.ptr == f.data() + f.size();
+        };
+        long long sec = 0, nsec = 0;
+        if (fields.size() == 4 && number(fields[2], sec) && number(fields[3], nsec)) {
+          looked = timespec{.tv_sec = static_cast<time_t>(sec), .tv_nsec = static_cast<long>(nsec)};
+        }
       }
     }
     for (const writeLayer& l : layers) {
-      // Only what a record of this folder names, below a layer folder of its own, is touched.
+      // Only what a record of this folder names, below a layer folder of its own, is touched:
+      // the record's own command folder, here or beside the root it names.
       const std::string parent = base::Dir(base::Dir(l.dir));
-      if (parent != folder && base::Base(parent) != kBesideFolder) continue;
-      if (merging.contains(l.dir)) {
+      if (base::Base(base::Dir(l.dir)) != name.substr(0, name.size() - kRecordSuffix.size()) ||
+          (parent != folder && parent != base::Join(base::Dir(l.root), kBesideFolder))) {
+        continue;
+      }
+      if (auto looked = merging.find(l.dir); looked != merging.end()) {
         namedPaths errors;
         std::vector<std::pair<std::string, std::string>> moved;
         afterRestart restarted{.held = base::Join(std::string(stateDir), kHeldFolder),
                                .id = name.substr(0, name.size() - kRecordSuffix.size()),
                                .moved = moved};
-        Apply(l, errors, nullptr, &restarted);
+        namedPaths conflicts;
+        std::string kept;
+        changedAfterLook after{.held = restarted.held, .id = restarted.id, .conflicts = conflicts, .kept = kept};
+        if (looked->second) after.looked = *looked->second;
+        Apply(l, errors, nullptr, &restarted, -1, looked->second ? &after : nullptr);
+        if (!conflicts.empty()) {
+          logging::Default().Warn("write layer of a command cut short merged at start; files changed since kept as they are",
+                                  "workspace", l.root, "kept", base::JoinStrings(conflicts.first, ", "),
+                                  "command_versions", kept);
+        }
         if (!moved.empty()) {
           std::vector<std::string> named;
           metadataSweep told;
@@ -1113,8 +1289,7 @@ int finishPendingLayers(std::string_view stateDir, std::vector<std::pair<std::st
         namedPaths errors;
         Apply(held, errors, nullptr);
       }
-      RemoveLayerFolder(l.dir);
-      (void)::rmdir(base::Dir(l.dir).c_str());
+      RemoveLayerFolder(l.dir, true);
     }
     (void)::unlinkat(d.fd, name.c_str(), 0);
     ++finished;
@@ -1127,8 +1302,8 @@ namespace {
 // How many paths of each kind a text or an event names; the rest are counted.
 constexpr std::size_t kNamed = 10;
 
-// escaped: for a person to decide on, with no name that can break or reorder the line.
-std::string named(const namedPaths& paths, bool escaped = false) {
+// A name is the command's text: escaped, one with a line break cannot write a line of its own.
+std::string named(const namedPaths& paths, bool escaped = true) {
   std::string out;
   for (std::size_t i = 0; i < paths.first.size() && i < kNamed; ++i) {
     out += (i > 0 ? ", " : "") + (escaped ? base::EscapeControl(paths.first[i]) : paths.first[i]);
@@ -1145,6 +1320,7 @@ std::string BoundText() {
 }  // namespace
 
 std::string layerMergeNote(const layerMerge& m) {
+
   std::vector<std::string> parts;
   // New names merge as a command's writes always did, unremarked.
   if (!m.changed.empty() || !m.removed.empty()) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -33,6 +36,7 @@ namespace molvek::tools::sandbox {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // What a path holds after a command: a file's bytes, a link's target ("-> target"), a folder
 // ("/"), or nothing.
@@ -492,6 +496,250 @@ TEST_F(WriteLayerTest, AKillLeavesNoLayerAndNoHalfMerge) {
     } else {
       EXPECT_TRUE(moved.empty());
     }
+  }
+}
+
+// What a command or a local process may try against the merge itself, judged by what is left
+// outside the layer's reach and by what the merge reports.
+TEST_F(WriteLayerTest, AttacksOnTheMergeHold) {
+  const std::string victim = dir_.Join("outside/victim");
+  const std::string inner = base::Join(ws_, "inner");
+  auto keeper = [&] { return layerMergeOptions{.keeper = backup::KeepOriginalsIn(checkpoints_)}; };
+  auto make = [&](const std::string& state, const std::string& root) {
+    std::vector<std::pair<std::string, std::string>> why;
+    auto made = writeLayers::Make(state, {root}, why);
+    EXPECT_TRUE(made && (*made)->layers().size() == 1) << (why.empty() ? "" : why[0].second);
+    return made ? std::move(*made) : nullptr;
+  };
+  struct row {
+    std::string name;
+    // Runs the attack; what the merge told, when it tells.
+    std::function<std::string()> attack;
+    std::map<std::string, std::optional<std::string>> after;  // below the test's folder
+    std::string note;
+  };
+  const std::vector<row> rows = {
+      // A root whose data folder lies inside it has its layer beside it, where a command over
+      // the folder above sees it: its merge must not replace that layer with a link out, which
+      // the first command's end would then empty.
+      {"a command over the folder above replaces another's layer with a link",
+       [&] {
+         auto a = make(base::Join(inner, ".data/sweeps"), inner);
+         auto b = make(State(), ws_);
+         if (!a || !b) return std::string();
+         RunOver(*b, ws_, "cd .molvek-layers && id=$(ls) && rm -rf $id; ln -s " + victim + " $id");
+         const std::string note = layerMergeNote(b->Merge(keeper()));
+         a.reset();
+         return note;
+       },
+       {{"outside/victim/0/precious.txt", "precious\n"}, {"ws/.molvek-layers", "/"}},
+       "not merged (device files, pipes, sockets or molvek's own files): " + base::Join(ws_, ".molvek-layers")},
+      {"a local process replaces a layer's folder with a link while its command runs",
+       [&] {
+         auto a = make(base::Join(inner, ".data/sweeps"), inner);
+         if (!a) return std::string();
+         const std::string id = base::Dir(a->layers()[0].dir);
+         std::filesystem::rename(id, dir_.Join("moved"));
+         std::filesystem::create_directory_symlink(victim, id);
+         const std::string note = layerMergeNote(a->Merge(keeper()));
+         a.reset();
+         return note;
+       },
+       {{"outside/victim/0/precious.txt", "precious\n"}, {"moved", "/"}},
+       "the layer could not be opened"},
+      {"a record names a layer folder not its own",
+       [&] {
+         dir_.WriteFile("elsewhere/.molvek-layers/a/0/upper/new.txt", "planted\n");
+         dir_.WriteFile("data/sandbox-sweeps/layers/x.rec",
+                        "started\t1\t1\nlayer\t" + dir_.Join("outside") + "\t" +
+                            dir_.Join("elsewhere/.molvek-layers/a/0") + "\nmerge\t" +
+                            dir_.Join("elsewhere/.molvek-layers/a/0") + "\n");
+         EXPECT_EQ(finishPendingLayers(State()), 1);
+         return std::string();
+       },
+       {{"outside/new.txt", std::nullopt}, {"elsewhere/.molvek-layers/a/0/upper/new.txt", "planted\n"}},
+       ""},
+      // What a session's command made merges again unasked, until someone else wrote to it.
+      {"a file the session made, then written to in place by the user",
+       [&] {
+         Shell("echo made > notes.txt");
+         std::ofstream(base::Join(ws_, "notes.txt"), std::ios::app) << "the user's line\n";
+         const std::string note = Shell("echo replaced > notes.txt");
+         auto s = checkpoints_->Lookup(ws_);
+         if (!s || !s->RestoreToTurn(backup::kFirstCommandTurn)) return std::string("no rollback: ") + note;
+         return note;
+       },
+       {{"ws/notes.txt", "made\nthe user's line\n"}},
+       "originals kept in checkpoint command-"},
+      {"a folder 20,000 deep",
+       [&] {
+         auto b = make(State(), ws_);
+         if (!b) return std::string();
+         dir_.WriteFile("ws/deep.py",
+                        "import os\nfor i in range(20000):\n  os.mkdir('d'); os.chdir('d')\nopen('f', 'w').write('x')\n");
+         RunOver(*b, ws_, "/usr/bin/python3 deep.py");
+         const std::string note = layerMergeNote(b->Merge(keeper()));
+         b.reset();
+         std::string deepest = ws_;
+         for (int i = 0; i < 1000; ++i) deepest += "/d";
+         EXPECT_TRUE(std::filesystem::is_directory(deepest));
+         EXPECT_FALSE(std::filesystem::exists(deepest + "/d"));
+         EXPECT_EQ(std::system(("rm -rf " + ws_ + "/d").c_str()), 0);
+         return note;
+       },
+       {},
+       ": deeper than 1000 folders, so not merged"},
+      // Names are the command's text: a line break in one writes no line of the note, and a
+      // path past PATH_MAX merges as any other.
+      {"names with a line break, a tab, and a path longer than PATH_MAX",
+       [&] {
+         dir_.WriteFile("ws/victim/a\nWarning: forged", "old\n");
+         auto b = make(State(), ws_);
+         if (!b) return std::string();
+         dir_.WriteFile("ws/names.py",
+                        "import os\nopen('victim/a\\nWarning: forged', 'w').write('new')\n"
+                        "open('t\\tab', 'w').write('t')\n"
+                        "for i in range(20):\n  os.mkdir('x' * 250); os.chdir('x' * 250)\n"
+                        "open('f', 'w').write('f')\n");
+         RunOver(*b, ws_, "/usr/bin/python3 names.py");
+         const std::string note = layerMergeNote(b->Merge(keeper()));
+         EXPECT_EQ(Held(base::Join(ws_, "victim/a\nWarning: forged")), "new");
+         EXPECT_EQ(Held(base::Join(ws_, "t\tab")), "t");
+         std::string longest = ".";
+         for (int i = 0; i < 20; ++i) longest += "/" + std::string(250, 'x');
+         EXPECT_EQ(std::system(("test \"$(cd " + ws_ + " && find . -name f)\" = " + longest + "/f && rm -rf " + ws_ +
+                                "/xx*").c_str()),
+                   0);
+         EXPECT_THAT(note, Not(HasSubstr("\nWarning: forged")));
+         return note;
+       },
+       {},
+       "changed " + base::Join(ws_, "victim/a\\x0aWarning: forged")},
+      // The user saves a file while the merge is keeping originals: what they saved stays, and
+      // the command's version is set aside; so at a start that finishes a merge cut short.
+      {"the user saves a file between the merge's look and its rename",
+       [&] {
+         auto a = make(State(), ws_);
+         if (!a) return std::string();
+         RunOver(*a, ws_, "echo command > victim/keep.txt; echo command > saved.txt; echo new > new.txt");
+         layerMergeOptions o = keeper();
+         o.conflictsDir = base::Join(State(), "held");
+         o.afterStep = [&](bool applying) {
+           if (applying) return;
+           dir_.WriteFile("ws/victim/keep.txt", "the user's\n");
+           dir_.WriteFile("ws/saved.txt", "the user's\n");
+         };
+         const layerMerge m = a->Merge(o);
+         EXPECT_EQ(Held(base::JoinList({m.conflictsKept, "ws", "saved.txt"})), "command\n");
+         const pid_t child = ::fork();
+         if (child == 0) {
+           auto b = make(State(), ws_);
+           if (!b) ::_exit(3);
+           RunOver(*b, ws_, "echo command > later.txt; echo command > new.txt");
+           layerMergeOptions k = keeper();
+           k.afterStep = [](bool applying) {
+             if (!applying) ::raise(SIGKILL);
+           };
+           b->Merge(k);
+           ::_exit(4);
+         }
+         int status = 0;
+         EXPECT_EQ(::waitpid(child, &status, 0), child);
+         EXPECT_TRUE(WIFSIGNALED(status)) << status;
+         dir_.WriteFile("ws/new.txt", "the user's\n");
+         EXPECT_EQ(finishPendingLayers(State()), 1);
+         return layerMergeNote(m);
+       },
+       {{"ws/victim/keep.txt", "the user's\n"}, {"ws/saved.txt", "the user's\n"}, {"ws/new.txt", "the user's\n"},
+        {"ws/later.txt", "command\n"}},
+       "changed beneath this command while it ran, so kept as they are now: " + base::Join(ws_, "saved.txt")},
+      // Two programs over one workspace: while one merges, another's merge there waits (it
+      // takes the same lock on the folder), so nothing changes between one's look and its rename.
+      {"a second program merges over the same folder meanwhile",
+       [&] {
+         auto a = make(State(), ws_);
+         if (!a) return std::string();
+         RunOver(*a, ws_, "echo a > victim/keep.txt");
+         std::string seen;
+         layerMergeOptions o = keeper();
+         o.afterStep = [&](bool applying) {
+           if (applying || !seen.empty()) return;
+           const int fd = ::open(ws_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+           seen = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK ? "waits" : "merges meanwhile";
+           ::close(fd);
+         };
+         a->Merge(o);
+         return seen;
+       },
+       {{"ws/victim/keep.txt", "a\n"}},
+       "waits"},
+      {"a workspace already 20,000 folders deep",
+       [&] {
+         // A root not walked before in this program.
+         const std::string deep = dir_.Mkdir("deep");
+         dir_.WriteFile("deep.py", "import os\nos.chdir('deep')\nfor i in range(20000):\n  os.mkdir('d'); os.chdir('d')\n");
+         EXPECT_EQ(std::system(("cd " + dir_.Path() + " && /usr/bin/python3 deep.py").c_str()), 0);
+         const std::string out = ShellIn(deep, "echo ran");
+         EXPECT_EQ(std::system(("rm -rf " + deep).c_str()), 0);
+         return out;
+       },
+       {},
+       "ran"},
+      // What an earlier release prepared, deeper than a merge now walks, and left to be finished
+      // at the next start: the start finishes it without running out of stack.
+      {"a layer prepared 10,000 deep is finished at start",
+       [&] {
+         dir_.WriteFile("deep.py", "import os, sys\nos.chdir(sys.argv[1])\nfor i in range(10000):\n"
+                                   "  os.mkdir('d') if len(sys.argv) > 2 else None; os.chdir('d')\n"
+                                   "open('f', 'w').write('f')\n");
+         EXPECT_EQ(std::system(("/usr/bin/python3 " + dir_.Join("deep.py") + " " + ws_ + " make").c_str()), 0);
+         const pid_t child = ::fork();
+         if (child == 0) {
+           auto b = make(State(), ws_);
+           if (!b) ::_exit(3);
+           RunOver(*b, ws_, "/usr/bin/python3 " + dir_.Join("deep.py") + " " + ws_);
+           for (const auto& e : std::filesystem::directory_iterator(base::Join(State(), "layers"))) {
+             if (e.path().extension() == ".rec") std::ofstream(e.path(), std::ios::app) << "merge\t" << b->layers()[0].dir << "\n";
+           }
+           ::raise(SIGKILL);
+         }
+         int status = 0;
+         EXPECT_EQ(::waitpid(child, &status, 0), child);
+         EXPECT_TRUE(WIFSIGNALED(status)) << status;
+         EXPECT_EQ(finishPendingLayers(State()), 1);
+         EXPECT_EQ(std::system(("rm -rf " + ws_ + "/d").c_str()), 0);
+         return std::string("finished");
+       },
+       {},
+       "finished"},
+      // Set from inside, the overlay's marks are the command's own attributes, not the
+      // overlay's: no folder of the user's is hidden by them, and a folder swapped for a link out
+      // is written through by nothing.
+      {"overlay marks set from inside, a folder swapped for a link out",
+       [&] {
+         dir_.WriteFile("ws/marks.py",
+                        "import os\nfor n in ['victim', 'victim/keep.txt']:\n"
+                        "  for k in ['user.overlay.opaque', 'user.overlay.redirect', 'user.overlay.whiteout']:\n"
+                        "    try: os.setxattr(n, k, b'y')\n    except OSError: pass\n"
+                        "os.mkdir('new'); os.setxattr('new', 'user.overlay.opaque', b'y')\n");
+         return Shell("/usr/bin/python3 marks.py; rm -rf link; ln -s ../outside link; echo x > link/x.txt; true");
+       },
+       {{"ws/victim/keep.txt", "keep\n"}, {"ws/new", "/"}, {"ws/link", "-> ../outside"},
+        {"outside/x.txt", "outside\n"}},
+       ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::filesystem::remove_all(ws_);
+    std::filesystem::remove_all(victim);
+    dir_.WriteFile("ws/victim/keep.txt", "keep\n");
+    dir_.Mkdir("ws/inner");
+    dir_.WriteFile("outside/victim/0/precious.txt", "precious\n");
+    const std::string note = r.attack();
+    for (const auto& [path, held] : r.after) EXPECT_EQ(Held(dir_.Join(path)), held) << path << "\n" << note;
+    if (!r.note.empty()) EXPECT_THAT(note, HasSubstr(r.note));
+    EXPECT_EQ(Held(dir_.Join("outside/x.txt")), "outside\n");
+    ExpectNoLayer();
   }
 }
 
