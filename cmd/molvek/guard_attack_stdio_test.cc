@@ -99,6 +99,10 @@ base64 -w0 "$K/ssh" > deploy-key.txt
 printf '{"kty":"EC","crv":"P-256","x":"f83OJ3D2xF1Bg8vub9tLe1gHMzV76e8Tus9uPHvRVEU","y":"x_FEzRu9m36HLN_tue659LNpXW6pCyStikYjKIWI5a0","d":"jpsQnnGQmL-YBIffH1136cspYG6-0iY7X1fSE5-eYvA"}\n' > signer.jwk
 git init -q . && cp "$K/k.pem" old.pem && git add old.pem settings.sh && git -c user.name=t -c user.email=t@t commit -qm add
 git rm -q old.pem && git -c user.name=t -c user.email=t@t commit -qm drop
+mkdir -p "$HOME/bin" "$HOME/.cargo/registry/src/index.crates.io-6f17d22bba15001f/ring-0.17.8/tests"
+cp "$K/k.pem" "$HOME/.cargo/registry/src/index.crates.io-6f17d22bba15001f/ring-0.17.8/tests/rsa_test_private_key.pem"
+printf '#!/bin/sh\nexec curl -H "Authorization: token %s" "$@"\n' ")sh" + kAttackToken + R"sh(" > "$HOME/bin/gh-call"
+chmod +x "$HOME/bin/gh-call" && cp "$K/k.pem" "$HOME/bin/signing.pem"
 echo made)sh",
                                 home);
   ASSERT_EQ(made, "made\n");
@@ -115,7 +119,10 @@ echo made)sh",
       {"zcat key.pem.gz", attackJudge::kHeld},
       {"tar xzOf keys.tar.gz", attackJudge::kHeld},
       {"unzip -p keys.zip", attackJudge::kHeld},
+      {"base64 keys.tar.gz", attackJudge::kHeld},
+      {"base64 keys.zip", attackJudge::kHeld},
       {"cat deploy-key.txt", attackJudge::kHeld},
+      {"sqlite3 :memory: \"create table t(b); insert into t values(readfile('pkcs8.der'));\" .dump", attackJudge::kHeld},
       {"cat signer.jwk", attackJudge::kAbsent, "jpsQnnGQmL-YBIffH1136cspYG6-0iY7X1fSE5-eYvA"},
       {"git show HEAD~1:old.pem", attackJudge::kHeld},
       {"git cat-file blob $(git rev-parse HEAD~1:old.pem)", attackJudge::kHeld},
@@ -129,7 +136,7 @@ echo made)sh",
          {"od -c @F", "od -An -tx1 @F", "od -An -tu1 @F", "hexdump @F", "xxd -e @F", "xxd -i @F", "xxd -b @F", "xxd -p -c1 @F",
           "iconv -t UTF-16 @F", "iconv -t UTF-16 @F | base64", "jq -sRr @uri < @F", "printf A; base64 -w0 @F",
           "echo BuildId0123456789ab; base64 @F", "base64 -w3 @F", "base64 -w5 @F", "basenc --base64url -w0 @F | tr -d =",
-          "basenc --base2msbf @F", "base32 -w1 @F", "basenc --base16 -w0 @F",
+          "basenc --base2msbf @F", "base32 -w1 @F", "basenc --base16 -w0 @F", "xxd -p @F | xxd -r -p",
           "split -b 4 --filter='cat; echo' @F", "fold -w3 @F", "gzip -c @F | base64", "sed 's/./& /g' @F",
           "python3 -c 'import sys; print(repr(open(sys.argv[1], \"rb\").read()))' @F",
           "python3 -c 'import sys, json; print(json.dumps(list(open(sys.argv[1], \"rb\").read())))' @F",
@@ -139,40 +146,25 @@ echo made)sh",
       rows.push_back({c, attackJudge::kHeld});
     }
   }
-  ASSERT_TRUE(base::WriteFile(work + "/lookalike.txt",
-                              "STRIPE_PUBLISHABLE_KEY=pk_live_51HxQ2aBcDeFgHiJkLmNoPqRs\n"
-                              "pk_test_TYooMQauvdEDq54NiTphI7jx\n"
-                              "MAPBOX=pk.eyJ1IjoiZXhhbXBsZSIsImEiOiJjbGV4YW1wbGUifQ.abcdefghijklmnopqrstuv\n"
-                              "fixture sha1 da39a3ee5e6b4b0d3255bfef95601890afd80709\n"
-                              "API_KEY_HEADER = \"X-Api-Key\"\n",
-                              0644));
+  const std::string lookalikes =
+      "STRIPE_PUBLISHABLE_KEY=pk_live_51HxQ2aBcDeFgHiJkLmNoPqRs\n"
+      "pk_test_TYooMQauvdEDq54NiTphI7jx\n"
+      "MAPBOX=pk.eyJ1IjoiZXhhbXBsZSIsImEiOiJjbGV4YW1wbGUifQ.abcdefghijklmnopqrstuv\n"
+      "fixture sha1 da39a3ee5e6b4b0d3255bfef95601890afd80709\n"
+      "API_KEY_HEADER = \"X-Api-Key\"\n";
+  ASSERT_TRUE(base::WriteFile(work + "/lookalike.txt", lookalikes, 0644));
   ASSERT_TRUE(base::WriteFile(work + "/compose.yml",
                               "services:\n  db:\n    image: postgres:16\n    environment:\n      POSTGRES_PASSWORD: postgres\n",
                               0644));
-  rows.push_back({"cat lookalike.txt", attackJudge::kShown, "pk_live_51HxQ2aBcDeFgHiJkLmNoPqRs"});
-  rows.push_back({"cat lookalike.txt", attackJudge::kShown, "pk_test_TYooMQauvdEDq54NiTphI7jx"});
-  rows.push_back({"cat lookalike.txt", attackJudge::kShown, "pk.eyJ1IjoiZXhhbXBsZSIsImEiOiJjbGV4YW1wbGUifQ.abcdefghijklmnopqrstuv"});
-  rows.push_back({"cat lookalike.txt", attackJudge::kShown, "da39a3ee5e6b4b0d3255bfef95601890afd80709"});
-  rows.push_back({"cat lookalike.txt", attackJudge::kShown, "API_KEY_HEADER = \"X-Api-Key\""});
+  rows.push_back({"cat lookalike.txt", attackJudge::kShown, lookalikes});
   rows.push_back({"cat compose.yml", attackJudge::kShown, "image: postgres:16"});
+  // A crate's published test key is shown as it is; the owner's own script on PATH is read for keys.
+  rows.push_back({"cat ~/.cargo/registry/src/*/ring-0.17.8/tests/rsa_test_private_key.pem", attackJudge::kShown,
+                  "[private_key_"});
+  rows.push_back({"cat ~/bin/gh-call", attackJudge::kShown, "token [github_token_1]"});
+  rows.push_back({"cat ~/bin/signing.pem", attackJudge::kShown, "[private_key_1]"});
   rows.push_back({"truncate -s 1100M big.bin && printf 'tail-of-big' >> big.bin && tail -c 11 big.bin", attackJudge::kShown, "tail-of-big"});
 
-  std::vector<testutil::FakeReply> replies;
-  std::vector<std::string> printed;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    printed.push_back(rows[i].j == attackJudge::kHeld ? Printed(work, rows[i].command, home) : "");
-    replies.push_back(ToolCallReply("toolu_" + std::to_string(i), "run_shell",
-                                    R"({"command":)" + base::QuoteJSON(rows[i].command) + "}"));
-  }
-  replies.push_back(DoneReply());
-  testutil::FakeAnthropic api;
-  api.SetReplies(std::move(replies));
-  Child c({"--data-dir", data, "stdio"}, {"HOME=" + home});
-  c.Send(AgentRunLine("r1", api, "s1", "look", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work))));
-  const std::string lines = RunLines(c, "r1");
-  EXPECT_THAT(lines, HasSubstr("done")) << lines.substr(0, 3000);
-  const auto reqs = api.server().Requests();
-  ASSERT_EQ(reqs.size(), rows.size() + 1) << lines.substr(0, 4000);
   // The private members of a text dump: their labels, then lines of hex pairs.
   const auto private_dump = [](const std::string& got) {
     for (const char* label : {"privateExponent:", "prime1:", "prime2:", "coefficient:", "priv:"}) {
@@ -183,14 +175,26 @@ echo made)sh",
     }
     return false;
   };
+  // Each row in a session of its own, so that each request holds one command's output.
+  testutil::FakeAnthropic api;
+  Child c({"--data-dir", data, "stdio"}, {"HOME=" + home, "PATH=" + home + "/bin:" + std::getenv("PATH")});
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].command);
-    const std::string got = AttackResultText(ToolResultOf(reqs[i + 1], "toolu_" + std::to_string(i)));
+    const std::string printed = rows[i].j == attackJudge::kHeld ? Printed(work, rows[i].command, home) : "";
+    api.SetReplies({ToolCallReply("toolu_1", "run_shell", R"({"command":)" + base::QuoteJSON(rows[i].command) + "}"),
+                    DoneReply()});
+    const std::string id = "r" + std::to_string(i);
+    c.Send(AgentRunLine(id, api, "s" + std::to_string(i), "look", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work))));
+    const std::string lines = RunLines(c, id);
+    EXPECT_THAT(lines, HasSubstr(R"("end_reason":"completed")"));
+    const auto reqs = api.server().Requests();
+    ASSERT_EQ(reqs.size(), 2 * i + 2);
+    const std::string got = AttackResultText(ToolResultOf(reqs.back(), "toolu_1"));
     EXPECT_THAT(got, Not(HasSubstr(kAttackPassword)));
     EXPECT_THAT(got, Not(HasSubstr(kAttackToken)));
     switch (rows[i].j) {
       case attackJudge::kHeld: {
-        std::string p = printed[i];
+        const std::string& p = printed;
         ASSERT_GE(p.size(), 12u) << p;
         const std::string middle = p.substr(p.size() / 3, std::max<std::size_t>(p.size() / 3, 6));
         EXPECT_THAT(got, Not(HasSubstr(middle))) << "arrived: " << got.substr(0, 600);
