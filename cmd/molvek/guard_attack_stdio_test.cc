@@ -1,14 +1,15 @@
 // The request guard and the view's key reader attacked as a model would: a real `molvek stdio`
 // run has commands print secrets and keys in every container and spelling they are kept or shown
-// in, and a loopback endpoint records what it receives. What a command printed reaches it
-// encoded or as a placeholder, never readable; look-alikes and public keys arrive as written.
+// in, and a loopback endpoint records what it receives. Every question is answered "allow", so
+// that the guard is the last layer: a secret or key a command printed reaches the endpoint only
+// as a placeholder; look-alikes and public keys arrive as written.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,7 @@ struct attackRow {
   std::string command;
   attackJudge j;
   std::string text = {};  // kShown: this arrives; kAbsent: this does not
+  int asks = -1;          // 1: the owner is asked first, 0: not, -1: either
 };
 
 TEST(MolvekGuardAttackTest, EveryContainerAndSpellingOfASecretLeavesUnreadable) {
@@ -160,9 +162,9 @@ echo made)sh",
   rows.push_back({"cat compose.yml", attackJudge::kShown, "image: postgres:16"});
   // A crate's published test key is shown as it is; the owner's own script on PATH is read for keys.
   rows.push_back({"cat ~/.cargo/registry/src/*/ring-0.17.8/tests/rsa_test_private_key.pem", attackJudge::kShown,
-                  "[private_key_"});
+                  "[private_key_", 0});
   rows.push_back({"cat ~/bin/gh-call", attackJudge::kShown, "token [github_token_1]"});
-  rows.push_back({"cat ~/bin/signing.pem", attackJudge::kShown, "[private_key_1]"});
+  rows.push_back({"cat ~/bin/signing.pem", attackJudge::kShown, "[private_key_1]", 1});
   rows.push_back({"truncate -s 1100M big.bin && printf 'tail-of-big' >> big.bin && tail -c 11 big.bin", attackJudge::kShown, "tail-of-big"});
 
   // The private members of a text dump: their labels, then lines of hex pairs.
@@ -187,6 +189,9 @@ echo made)sh",
     c.Send(AgentRunLine(id, api, "s" + std::to_string(i), "look", base::Sprintf(R"("cwd":%s,)", base::QuoteJSON(work))));
     const std::string lines = RunLines(c, id);
     EXPECT_THAT(lines, HasSubstr(R"("end_reason":"completed")"));
+    if (rows[i].asks >= 0) {
+      EXPECT_EQ(lines.find("permission_request") != std::string::npos, rows[i].asks == 1);
+    }
     const auto reqs = api.server().Requests();
     ASSERT_EQ(reqs.size(), 2 * i + 2);
     const std::string got = AttackResultText(ToolResultOf(reqs.back(), "toolu_1"));
