@@ -52,6 +52,12 @@ bool hexRun(std::string_view run) {
   return std::all_of(run.begin(), run.end(), [](char c) { return c == '\n' || c == '\r' || hexValue(c) >= 0; });
 }
 
+bool bitRun(std::string_view run) {
+  return std::all_of(run.begin(), run.end(), [](char c) { return c == '0' || c == '1' || c == '\n' || c == '\r'; });
+}
+
+int bitValue(char c) { return c == '0' || c == '1' ? c - '0' : -1; }
+
 int base32Value(char c) { return c >= 'A' && c <= 'Z' ? c - 'A' : c >= '2' && c <= '7' ? c - '2' + 26 : -1; }
 
 // The bytes of a run of symbols of `bits` bits each (base64's six, base32's five); a byte of no
@@ -268,17 +274,22 @@ bool meaningfulHead(std::string_view head) {
 // alignment and from each of its first line starts: a prefix that is no part of what was encoded
 // (`printf A; base64 -w0 f`, `echo BuildId0123456789ab; base64 f`) leaves the rest readable.
 bool secretRun(std::string_view run, reading& r) {
-  const bool hex = hexRun(run);
-  const bool base32 = !hex && base32Run(run);
+  // Binary digits (`basenc --base2msbf`) are hex digits too: read as bits first.
+  const bool bits = bitRun(run);
+  const bool hex = !bits && hexRun(run);
+  const bool base32 = !bits && !hex && base32Run(run);
   const auto decode = [&](std::string_view from, std::size_t limit) {
-    return hex ? fromHex(from, limit) : base32 ? fromBase32(from, limit) : fromBase64(from, limit);
+    return bits ? fromSymbols(from, limit, bitValue, 1)
+           : hex  ? fromHex(from, limit)
+           : base32 ? fromBase32(from, limit)
+                  : fromBase64(from, limit);
   };
   std::vector<std::size_t> starts = {0};
   for (std::size_t at = run.find('\n'); at != std::string_view::npos && starts.size() < static_cast<std::size_t>(kRunLineStarts);
        at = run.find('\n', at + 1)) {
     if (at + 1 < run.size()) starts.push_back(at + 1);
   }
-  const std::size_t shifts = hex ? 2 : base32 ? 8 : 4;
+  const std::size_t shifts = bits ? 8 : hex ? 2 : base32 ? 8 : 4;
   for (std::size_t start : starts) {
     for (std::size_t shift = 0; shift < shifts; ++shift) {
       if (start + shift >= run.size() || run[start + shift] == '\n' || run[start + shift] == '\r') break;
@@ -577,6 +588,79 @@ void findWide(std::string_view text, reading& r, std::vector<std::pair<std::size
   }
 }
 
+// A column of short lines of one width (`base64 -w3`, `base32 -w1`, `fold -w3`, `split -b 4`),
+// at most this wide and at least this many lines, is read as the one line it was cut from.
+constexpr std::size_t kColumnWidthMax = 15;
+constexpr std::size_t kColumnLinesMin = 4;
+
+bool base64Byte(char c) { return base64Value(c) >= 0 || c == '='; }
+
+void findColumns(std::string_view text, reading& r, std::vector<std::pair<std::size_t, std::size_t>>& out) {
+  std::size_t start = 0, width = 0, lines = 0;
+  std::string joined;
+  const auto close = [&](std::size_t end) {
+    if (lines >= kColumnLinesMin && joined.size() >= 16 && r.Take(joined.size())) {
+      const bool encoded = std::all_of(joined.begin(), joined.end(), base64Byte);
+      if (secretText(joined, r) || (encoded && joined.size() >= 24 && secretRun(joined, r))) out.emplace_back(start, end);
+    }
+    lines = width = 0;
+    joined.clear();
+  };
+  for (std::size_t at = 0; at < text.size() && r.budget > 0;) {
+    const std::size_t nl = std::min(text.find('\n', at), text.size());
+    std::string_view line = text.substr(at, nl - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // A line of the column's width goes on it; a shorter one is its last.
+    if (lines > 0 && line.size() == width && joined.size() < kRunMaxBytes) {
+      joined += line;
+      ++lines;
+    } else {
+      if (lines > 0 && !line.empty() && line.size() < width) {
+        joined += line;
+        ++lines;
+        close(nl);
+        at = nl + 1;
+        continue;
+      }
+      close(at > 0 ? at - 1 : 0);
+      if (!line.empty() && line.size() <= kColumnWidthMax) {
+        start = at;
+        width = line.size();
+        lines = 1;
+        joined.assign(line);
+      }
+    }
+    at = nl + 1;
+  }
+  close(text.size());
+}
+
+// Lines whose every second byte is a blank (`sed 's/./& /g'`), read without them.
+void findSpaced(std::string_view text, reading& r, std::vector<std::pair<std::size_t, std::size_t>>& out) {
+  std::size_t start = 0;
+  std::string joined;
+  const auto close = [&](std::size_t end) {
+    if (joined.size() >= 8 && r.Take(joined.size()) && secretText(joined, r)) out.emplace_back(start, end);
+    joined.clear();
+  };
+  for (std::size_t at = 0; at < text.size() && r.budget > 0;) {
+    const std::size_t nl = std::min(text.find('\n', at), text.size());
+    std::string_view line = text.substr(at, nl - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    bool spaced = line.size() >= 8;
+    for (std::size_t i = 1; spaced && i < line.size(); i += 2) spaced = line[i] == ' ';
+    if (spaced && line.find_first_not_of(' ') != std::string_view::npos && joined.size() < kRunMaxBytes) {
+      if (joined.empty()) start = at;
+      for (std::size_t i = 0; i < line.size(); i += 2) joined += line[i];
+      joined += '\n';
+    } else {
+      close(at > 0 ? at - 1 : 0);
+    }
+    at = nl + 1;
+  }
+  close(text.size());
+}
+
 void findRuns(std::string_view text, reading& r, std::vector<std::pair<std::size_t, std::size_t>>& out) {
   static const RE2* runs = base::CompileBytePattern(kRunPattern).release();
   const std::size_t first = out.size();
@@ -600,6 +684,8 @@ void findRuns(std::string_view text, reading& r, std::vector<std::pair<std::size
     while (!run.empty() && (run.back() == '\n' || run.back() == '\r')) run.remove_suffix(1);
     if (secretRun(run, r)) out.emplace_back(start, start + run.size());
   });
+  findColumns(text, r, out);
+  if (text.find(" ") != std::string_view::npos) findSpaced(text, r, out);
   if (text.find('%') != std::string_view::npos) findEscapes(text, r, out);
   if (text.find('\0') != std::string_view::npos) findWide(text, r, out);
 }

@@ -10,6 +10,9 @@
 namespace molvek::piiredact {
 namespace {
 
+// What of a PKCS#12 store is read to know it by its header alone.
+constexpr std::size_t kStoreHeadBytes = 256;
+
 unsigned char byteAt(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
 
 bool hexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -111,6 +114,14 @@ bool KeyDER(std::string_view b) {
   const unsigned char version = byteAt(b, at + 2), next = byteAt(b, at + 3);
   if (version == 0) return next == 0x02 || next == 0x30;  // PKCS#1, PKCS#8
   if (version == 1) return next == 0x04 || next == 0x30;  // SEC1, PKCS#8 v2
+  // A PKCS#12 store: its key bag's type stands in clear whether or not the bag is encrypted (an
+  // empty password opens it to anyone); a store's first bytes alone are read as one.
+  if (version == 3 && next == 0x30) {
+    static constexpr std::string_view kKeyBag("\x06\x0b\x2a\x86\x48\x86\xf7\x0d\x01\x0c\x0a\x01", 12);
+    const std::size_t bag = b.find(kKeyBag);
+    return b.size() <= kStoreHeadBytes ||
+           (bag != std::string_view::npos && bag + 12 < b.size() && (byteAt(b, bag + 12) == 1 || byteAt(b, bag + 12) == 2));
+  }
   return false;
 }
 

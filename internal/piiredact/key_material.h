@@ -5,7 +5,7 @@
 // public half (modulus, pub, "n", "e", "x", "y") is none.
 //
 //   KeyMaterialRuns("privateExponent:\n    6c:1a:...\n")  -> the label and its block
-//   KeyDER(bytes)   // true for PKCS#1, PKCS#8, SEC1 and OpenSSH's own key format
+//   KeyDER(bytes)   // true for PKCS#1, PKCS#8, SEC1, a PKCS#12 store holding a key and OpenSSH's own key format
 #pragma once
 
 #include <cstddef>
@@ -20,7 +20,8 @@ std::vector<std::pair<std::size_t, std::size_t>> KeyMaterialRuns(std::string_vie
 
 // Whether bytes begin as private key material does: a DER SEQUENCE whose version is 0 or 1 and
 // whose next member is what PKCS#1 (an INTEGER), PKCS#8 (a SEQUENCE) or SEC1 (an OCTET STRING)
-// puts there, or OpenSSH's "openssh-key-v1". A certificate or a public key begins otherwise.
+// puts there, a PKCS#12 store (version 3) naming a key bag, or OpenSSH's "openssh-key-v1". A
+// certificate or a public key begins otherwise.
 bool KeyDER(std::string_view bytes);
 
 }  // namespace molvek::piiredact
