@@ -11,7 +11,7 @@
 
 namespace molvek::base {
 
-std::string InstallOf(const std::string& file) {
+std::string InstallOf(const std::string& file, bool packages_only) {
   const std::string home = HomeDir().value_or("");
   auto fits = [&home](const std::string& f) {
     return f != "/" && !f.empty() && (home.empty() || !PathWithin(f, home));
@@ -36,14 +36,15 @@ std::string InstallOf(const std::string& file) {
   // the program: its bin folder alone.
   const std::string dir = Dir(file);
   if (Base(dir) == "bin" && fits(Dir(dir)) && (home.empty() || Dir(Dir(dir)) != Clean(home))) return Dir(dir);
-  return fits(dir) ? dir : std::string();
+  return fits(dir) && !packages_only ? dir : std::string();
 }
 
-std::vector<std::string> ProgramPlaces(const std::string& program, const std::vector<std::string>& env) {
+std::vector<std::string> ProgramPlaces(const std::string& program, const std::vector<std::string>& env,
+                                       bool packages_only) {
   std::vector<std::string> out;
-  auto add = [&out](const std::string& file) {
+  auto add = [&out, packages_only](const std::string& file) {
     for (const std::string& f : {file, RealPath(file).value_or(file)}) {
-      std::string in = InstallOf(f);
+      std::string in = InstallOf(f, packages_only);
       if (!in.empty() && std::find(out.begin(), out.end(), in) == out.end()) out.push_back(std::move(in));
     }
   };

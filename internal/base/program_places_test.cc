@@ -28,6 +28,9 @@ TEST(ProgramPlaces, TheInstallOfAFileIsNoMoreThanItsPackage) {
       {"/node", ""},
   };
   for (const auto& r : rows) EXPECT_EQ(InstallOf(r.file), r.install) << r.file;
+  // A shim shows nothing of its own when only packages are shown.
+  EXPECT_EQ(InstallOf("/home/me/.pyenv/shims/python3", true), "");
+  EXPECT_EQ(InstallOf("/home/me/.local/lib/node_modules/srv/dist/index.js", true), "/home/me/.local/lib/node_modules/srv");
 }
 
 }  // namespace

@@ -580,10 +580,10 @@ std::vector<std::string> withholdSecrets(const ServerSpec& spec, base::SpawnOpti
 // place of the home, ~/.nvm's node), and of the script it runs (`node .../dist/index.js`). What
 // npx fetched is in the npm cache the sandbox shows beneath its own.
 std::vector<std::string> serverProgramPlaces(const serverProgram& found, const base::SpawnOptions& o) {
-  std::vector<std::string> out = base::ProgramPlaces(found.program.Path(), *o.env);
+  std::vector<std::string> out = base::ProgramPlaces(found.program.Path(), *o.env, /*packages_only=*/true);
   auto add = [&out](const std::string& file) {
     for (const std::string& f : {file, base::RealPath(file).value_or(file)}) {
-      std::string in = base::InstallOf(f);
+      std::string in = base::InstallOf(f, /*packages_only=*/true);
       if (!in.empty() && std::find(out.begin(), out.end(), in) == out.end()) out.push_back(std::move(in));
     }
   };
