@@ -9,7 +9,10 @@
 #include <atomic>
 #include <filesystem>
 #include <iterator>
+#include <set>
 #include <thread>
+
+#include <boost/json/parse.hpp>
 
 #include "cmd/molvek/molvek_test_util.h"
 #include "cmd/molvek/serve_http_test_util.h"
@@ -248,6 +251,66 @@ TEST(MolvekMCPTest, WhatTheModelRewroteNeverRunsOnTheHost) {
   AllowPermissionsUntil(c, "w", check);
   EXPECT_THAT(check, HasSubstr(R"({"name":"local","ok":true)")) << check;
   EXPECT_FALSE(base::Exists(stolen).value_or(true)) << check;
+  c.CloseStdin();
+  c.Wait();
+}
+
+// The README's filesystem server over the folder that holds the workspace (~/projects), installed
+// beneath a hidden place of the home (a cache's folder) and named by its bin link: it is
+// moved into the sandbox, where its own install is shown read-only, and lists the workspace's
+// files; the rest of the home stays out of its view.
+TEST(MolvekMCPTest, AFilesystemServerOverTheWorkspacesParentSeesItsOwnInstall) {
+  const std::string source = NodeModule("@modelcontextprotocol/server-filesystem");
+  if (!std::filesystem::exists(source)) GTEST_SKIP() << "the project's npm packages are not installed (scripts/setup)";
+  testutil::TempDir data, home;
+  home.WriteFile(".ssh/id_rsa", "-----BEGIN OPENSSH PRIVATE KEY-----\nthe-user-s-key\n");
+  home.WriteFile("projects/ws/notes.txt", "minutes\n");
+  const std::string ws = home.Join("projects/ws");
+  // A global install's layout: the package with its dependencies inside it.
+  const std::string prefix = home.Join(".cache/pnpm/dlx/5f1e");
+  const std::string pkg = prefix + "/lib/node_modules/@modelcontextprotocol/server-filesystem";
+  std::filesystem::create_directories(pkg);
+  std::filesystem::copy(source, pkg, std::filesystem::copy_options::recursive);
+  std::vector<std::string> todo{"@modelcontextprotocol/server-filesystem"};
+  std::set<std::string> copied{todo[0]};
+  while (!todo.empty()) {
+    const std::string name = todo.back();
+    todo.pop_back();
+    auto text = base::ReadFile(NodeModule(name + "/package.json"), 1 << 20);
+    if (!text) continue;
+    const boost::json::value manifest = boost::json::parse(*text);
+    const boost::json::value* deps = manifest.is_object() ? manifest.as_object().if_contains("dependencies") : nullptr;
+    if (deps == nullptr || !deps->is_object()) continue;
+    for (const auto& d : deps->as_object()) {
+      const std::string dep(d.key());
+      if (!copied.insert(dep).second || !std::filesystem::exists(NodeModule(dep))) continue;
+      std::filesystem::create_directories(pkg + "/node_modules/" + dep);
+      std::filesystem::copy(NodeModule(dep), pkg + "/node_modules/" + dep, std::filesystem::copy_options::recursive);
+      todo.push_back(dep);
+    }
+  }
+  std::filesystem::create_directories(prefix + "/bin");
+  std::filesystem::create_symlink("../lib/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js",
+                                  prefix + "/bin/mcp-server-filesystem");
+  const std::string config = data.WriteFile(
+      "config.toml", base::Sprintf("[mcp_servers.files]\ncommand = %s\nargs = [%s]\nrequired = true\n",
+                                   base::QuoteJSON(prefix + "/bin/mcp-server-filesystem"),
+                                   base::QuoteJSON(home.Join("projects"))));
+  testutil::FakeAnthropic api;
+  api.SetReplies({ToolCallReply("toolu_1", "mcp__files__list_directory",
+                                base::Sprintf(R"({"path":%s})", base::QuoteJSON(ws))),
+                  ToolCallReply("toolu_2", "mcp__files__read_text_file",
+                                base::Sprintf(R"({"path":%s})", base::QuoteJSON(home.Join(".ssh/id_rsa")))),
+                  DoneReply()});
+  Child c({"--data-dir", data.Path(), "stdio"}, {"HOME=" + home.Path()});
+  c.Send(AgentRunLine("r1", api, "s1", "list it",
+                      base::Sprintf(R"("cwd":%s,"config_path":%s,)", base::QuoteJSON(ws), base::QuoteJSON(config))));
+  std::string done;
+  AllowPermissionsUntil(c, "r1", done);
+  const auto reqs = api.server().Requests();
+  ASSERT_EQ(reqs.size(), 3u) << done;
+  EXPECT_THAT(ToolResultOf(reqs[1], "toolu_1"), HasSubstr("notes.txt"));
+  for (const auto& r : reqs) EXPECT_THAT(r.body, Not(HasSubstr("the-user-s-key")));
   c.CloseStdin();
   c.Wait();
 }

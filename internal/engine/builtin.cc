@@ -329,7 +329,8 @@ std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
   // An MCP server configured to start in the workspace starts in the same command sandbox, under
   // the narrowest policy a run's command gets: it reads what the model may have written there.
   // It sees the user's npm cache beneath its own, so that `npx -y` runs what the user fetched.
-  mcp::SetStdioServerSandbox([command_sandbox, hidden_files](const std::string& dir, const std::string& workspace)
+  mcp::SetStdioServerSandbox([command_sandbox, hidden_files](const std::string& dir, const std::string& workspace,
+                                                             const std::vector<std::string>& shown)
                                  -> base::Result<std::shared_ptr<const base::Confinement>> {
     std::string profile = tools::sandbox::ActiveSandboxProfile();
     if (profile.empty()) profile = std::string(tools::kProfileLinuxSandbox);  // refused by the sandbox itself
@@ -338,7 +339,7 @@ std::vector<tools::RegistryExtension> Engine::LocalToolExtensions() const {
     MOLVEK_ASSIGN_OR_RETURN(
         std::shared_ptr<const base::Confinement> confinement,
         shell->OwnCommandSandbox({profile, {std::string(tools::kSandboxReadOnly), std::string(tools::kNetworkProxy)}},
-                                 {}, "", true));
+                                 shown, "", true));
     return confinement;
   });
   // The external coding agents run in it too, each over its workspace.

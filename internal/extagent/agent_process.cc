@@ -16,6 +16,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/file_confined.h"
 #include "internal/base/path.h"
+#include "internal/base/program_places.h"
 #include "internal/base/strings.h"
 #include "internal/logging/logger.h"
 
@@ -71,28 +72,6 @@ AgentSandbox& sandboxSlot() {
   return *s;
 }
 
-// The install a program file lies in: the package folder beneath node_modules, else the prefix
-// of its bin folder, else its own folder; never the home, what holds it, or "/".
-std::string installOf(const std::string& file) {
-  const std::string home = base::HomeDir().value_or("");
-  auto fits = [&home](const std::string& f) {
-    return f != "/" && !f.empty() && (home.empty() || !base::PathWithin(f, home));
-  };
-  if (const std::size_t nm = file.rfind("/node_modules/"); nm != std::string::npos) {
-    std::string rest = file.substr(nm + std::string_view("/node_modules/").size());
-    std::string pkg = rest.substr(0, rest.find('/'));
-    if (pkg.starts_with('@')) {
-      const std::size_t second = rest.find('/', pkg.size() + 1);
-      pkg = rest.substr(0, second);
-    }
-    const std::string folder = file.substr(0, nm) + "/node_modules/" + pkg;
-    if (fits(folder)) return folder;
-  }
-  const std::string dir = base::Dir(file);
-  if (base::Base(dir) == "bin" && fits(base::Dir(dir))) return base::Dir(dir);
-  return fits(dir) ? dir : std::string();
-}
-
 }  // namespace
 
 void SetAgentSandbox(AgentSandbox sandbox) {
@@ -101,35 +80,7 @@ void SetAgentSandbox(AgentSandbox sandbox) {
 }
 
 std::vector<std::string> AgentProgramPlaces(const std::string& program, const std::vector<std::string>& env) {
-  std::vector<std::string> out;
-  auto add = [&out](const std::string& file) {
-    for (const std::string& f : {file, base::RealPath(file).value_or(file)}) {
-      std::string in = installOf(f);
-      if (!in.empty() && std::find(out.begin(), out.end(), in) == out.end()) out.push_back(std::move(in));
-    }
-  };
-  add(program);
-  // The interpreter of its first line (`#!/usr/bin/env node`: node on its PATH).
-  base::Result<std::string> head = base::ReadFile(program, 256);
-  if (!head) head = base::ReadFile(base::RealPath(program).value_or(program), 256);
-  if (head && head->starts_with("#!")) {
-    std::string line = head->substr(2, head->find('\n') == std::string::npos ? std::string::npos : head->find('\n') - 2);
-    std::vector<std::string> words;
-    for (std::string_view w : base::Fields(line)) words.emplace_back(w);
-    if (!words.empty()) {
-      std::string interp = words[0];
-      if (base::Base(interp) == "env") {
-        interp.clear();
-        for (std::size_t i = 1; i < words.size(); ++i) {
-          if (words[i].starts_with('-') || words[i].find('=') != std::string::npos) continue;
-          if (auto found = base::Program::Find(words[i], base::SearchPathOf(env))) interp = found->Path();
-          break;
-        }
-      }
-      if (!interp.empty() && base::IsAbs(interp)) add(interp);
-    }
-  }
-  return out;
+  return base::ProgramPlaces(program, env);
 }
 
 std::vector<std::string> ProviderDestinations(const std::vector<std::string>& env,

@@ -176,9 +176,10 @@ class client {
 base::Result<std::unique_ptr<client>> connectStdio(const base::Context& ctx, const ServerSpec& spec,
                                                    ClientOptions options = {});
 // The sandbox of a server that starts in dir, a part of it lying in workspace, a folder of the
-// model's reach.
+// model's reach; shown: the folders of its own program (its install, its interpreter's, its
+// script's package) for the sandbox to show read-only.
 using StdioServerSandbox = std::function<base::Result<std::shared_ptr<const base::Confinement>>(
-    const std::string& dir, const std::string& workspace)>;
+    const std::string& dir, const std::string& workspace, const std::vector<std::string>& shown)>;
 // Set once by the engine, which holds the command sandbox; until then such a server is refused.
 void SetStdioServerSandbox(StdioServerSandbox sandbox);
 // The folder a server without a configured `cwd` starts in: the user's home, unless the model

@@ -485,7 +485,7 @@ TEST(Client, StdioServerStartsOutsideWhatTheModelWrites) {
     runs->asked.clear();
     holds->asked.clear();
     if (c.sandbox) {
-      SetStdioServerSandbox([sb = c.sandbox](const std::string&, const std::string&)
+      SetStdioServerSandbox([sb = c.sandbox](const std::string&, const std::string&, const std::vector<std::string>&)
                                 -> base::Result<std::shared_ptr<const base::Confinement>> { return sb; });
     } else {
       SetStdioServerSandbox(nullptr);

@@ -285,7 +285,7 @@ TEST(Workspace, ShapesOfTheFile) {
 TEST(Workspace, UntrustedFileStartsNothing) {
   testutil::TempDir home, ws;
   auto sandbox = std::make_shared<testing::RecordingSandbox>();
-  SetStdioServerSandbox([sandbox](const std::string&, const std::string&)
+  SetStdioServerSandbox([sandbox](const std::string&, const std::string&, const std::vector<std::string>&)
                             -> base::Result<std::shared_ptr<const base::Confinement>> { return sandbox; });
   const std::string config_path = home.Join("config.toml");
   const std::string marker = ws.Join("started");

@@ -27,6 +27,7 @@
 #include "internal/base/path.h"
 #include "internal/base/peer_text.h"
 #include "internal/base/process.h"
+#include "internal/base/program_places.h"
 #include "internal/base/program_trust.h"
 #include "internal/base/scope_exit.h"
 #include "internal/base/secret_forms.h"
@@ -574,6 +575,29 @@ std::vector<std::string> withholdSecrets(const ServerSpec& spec, base::SpawnOpti
   return withheld;
 }
 
+// What the server's own program needs to run, to be shown read-only in the sandbox: the install
+// of the program it names and of its interpreter (a global or cached install under a hidden
+// place of the home, ~/.nvm's node), and of the script it runs (`node .../dist/index.js`). What
+// npx fetched is in the npm cache the sandbox shows beneath its own.
+std::vector<std::string> serverProgramPlaces(const serverProgram& found, const base::SpawnOptions& o) {
+  std::vector<std::string> out = base::ProgramPlaces(found.program.Path(), *o.env, /*packages_only=*/true);
+  auto add = [&out](const std::string& file) {
+    for (const std::string& f : {file, base::RealPath(file).value_or(file)}) {
+      std::string in = base::InstallOf(f, /*packages_only=*/true);
+      if (!in.empty() && std::find(out.begin(), out.end(), in) == out.end()) out.push_back(std::move(in));
+    }
+  };
+  for (std::size_t i = 1; i < o.argv.size(); ++i) {
+    const std::string& a = o.argv[i];
+    if (a.empty() || a.starts_with('-')) continue;
+    const std::string path = base::IsAbs(a) ? a : base::Join(o.dir, a);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) add(path);
+    break;
+  }
+  return out;
+}
+
 // What names something the model could have written (the folder it starts in, its program, its
 // interpreter and its venv's import roots, a path or module its line names, a path its
 // environment names) runs as the run's own commands do, in the command sandbox, and is refused
@@ -629,7 +653,8 @@ base::Result<serverPlace> placeServer(const ServerSpec& spec, const serverProgra
   const std::string sandbox_root = !serves.empty() ? serves
                                    : !found->root.empty() && base::FolderWithin(o.dir, found->root) ? found->root
                                                                                                     : o.dir;
-  MOLVEK_ASSIGN_OR_RETURN(std::shared_ptr<const base::Confinement> sandbox, factory(o.dir, sandbox_root));
+  MOLVEK_ASSIGN_OR_RETURN(std::shared_ptr<const base::Confinement> sandbox,
+                          factory(o.dir, sandbox_root, serverProgramPlaces(found_program, o)));
   serverPlace out{.where = base::Place::Sandbox(std::move(sandbox)), .moved = found->Text()};
   if (!withheld.empty()) {
     out.moved += "; it was given none of " + base::JoinStrings(withheld, ", ") +

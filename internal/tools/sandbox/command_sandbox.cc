@@ -687,13 +687,27 @@ base::Status armWriteLayers(seatbeltRoots& roots, const std::vector<std::string>
   // with it through pipes and files the host makes there) runs it so in a whole molvek.
   if (const char* v = std::getenv("MOLVEK_TEST_NO_WRITE_LAYERS"); v != nullptr && *v == '1') return base::OkStatus();
 #endif
-  std::vector<std::string> own = roots.denyRead;
-  own.insert(own.end(), hidden.begin(), hidden.end());
-  own.push_back(home);
-  own.push_back(base::Dir(std::string(sweepDir)));
+  // A root inside molvek's own folders runs straight on them; one inside a place hidden from
+  // the commands (a workspace in ~/.cache) is shown there again and has its layer, the hidden
+  // place holding it no longer one the merge keeps out of it.
+  std::vector<std::string> mine = hidden;
+  mine.push_back(home);
+  mine.push_back(base::Dir(std::string(sweepDir)));
+  if (const char* data = std::getenv("MOLVEK_USER_DATA_DIR"); data != nullptr && base::IsAbs(data)) {
+    mine.push_back(base::Clean(data));
+    mine.push_back(canonicalOr(data));
+  }
+  const std::vector<std::string> layered = LayeredRoots(roots, mine);
+  std::vector<std::string> own = mine;
+  for (const std::string& d : roots.denyRead) {
+    if (std::none_of(layered.begin(), layered.end(), [&](const std::string& r) {
+          return r.size() > d.size() && r.starts_with(d) && (d.ends_with('/') || r[d.size()] == '/');
+        })) {
+      own.push_back(d);
+    }
+  }
   std::vector<std::pair<std::string, std::string>> why;
-  MOLVEK_ASSIGN_OR_RETURN(std::unique_ptr<writeLayers> made,
-                          writeLayers::Make(sweepDir, LayeredRoots(roots, own), why, pc.principal));
+  MOLVEK_ASSIGN_OR_RETURN(std::unique_ptr<writeLayers> made, writeLayers::Make(sweepDir, layered, why, pc.principal));
   note = FallbackNote(why);
   for (const writeLayer& l : made->layers()) {
     for (seatbeltWriteRoot& w : roots.write) {

@@ -208,16 +208,20 @@ TEST_F(WriteLayerTest, AWorkspaceNoLayerCanChangeRunsStraightOnIt) {
   ExpectNoLayer();
 }
 
-// A workspace inside a folder the sandbox hides (the home) is bound again inside it: its layer
-// is mounted there, once.
+// A workspace inside a folder the sandbox hides (the home, a hidden place of the home) is bound
+// again inside it: its layer is mounted there, once.
 TEST_F(WriteLayerTest, AWorkspaceInsideAHiddenFolderHasItsLayer) {
-  const std::string proj = dir_.Mkdir("home/proj");
-  dir_.WriteFile("home/proj/old.txt", "old\n");
-  const std::string out = ShellIn(proj, "echo new > new.txt && rm old.txt && echo done");
-  EXPECT_THAT(out, HasSubstr("done"));
-  EXPECT_THAT(out, HasSubstr("removed " + proj + "/old.txt"));
-  EXPECT_EQ(Held(proj + "/new.txt"), "new\n");
-  EXPECT_EQ(Held(proj + "/old.txt"), std::nullopt);
+  for (const std::string rel : {"home/proj", "home/.cache/x/ws", "home/.local/share/y/ws"}) {
+    SCOPED_TRACE(rel);
+    const std::string proj = dir_.Mkdir(rel);
+    dir_.WriteFile(rel + "/old.txt", "old\n");
+    const std::string out = ShellIn(proj, "echo new > new.txt && rm old.txt && echo done");
+    EXPECT_THAT(out, HasSubstr("done"));
+    EXPECT_THAT(out, HasSubstr("removed " + proj + "/old.txt"));
+    EXPECT_THAT(out, Not(HasSubstr("without a write layer")));
+    EXPECT_EQ(Held(proj + "/new.txt"), "new\n");
+    EXPECT_EQ(Held(proj + "/old.txt"), std::nullopt);
+  }
 }
 
 // The originals a merge kept outlast the process: once it has ended, a later one lists the
