@@ -32,6 +32,7 @@
 #include "internal/tools/sandbox/confinement.h"
 #include "internal/tools/sandbox/pending_sweep.h"
 #include "internal/tools/sandbox/roots.h"
+#include "internal/tools/sandbox/write_layer_git.h"
 
 namespace molvek::tools::sandbox {
 namespace {
@@ -921,6 +922,9 @@ layerMerge writeLayers::Merge(const layerMergeOptions& given) {
       continue;
     }
     StripMarksOf(upper->fd(), false);
+    holdGitCommandFiles(l.upper(), l.root, [&](const std::string& path, const std::string& rel) {
+      return MoveAside(AT_FDCWD, path, l, o.conflictsDir, id, rel);
+    }, m);
     if (ListNames(upper->fd()).empty()) continue;
     preparer(l, o, started_, m, originals, bytes, id).Dir(upper->fd(), root.fd, "");
     upper.reset();
@@ -1034,6 +1038,14 @@ std::string layerMergeNote(const layerMerge& m) {
     parts.push_back("Warning: changed beneath this command while it ran, so kept as they are now: " +
                     named(m.conflicts) +
                     (m.conflictsKept.empty() ? std::string() : "; the command's versions are in " + m.conflictsKept) +
+                    ".");
+  }
+  if (!m.gitHeld.empty()) {
+    parts.push_back("Warning: kept the repository's own, not the command's, of what git reads as commands or as where "
+                    "to find them: " + named(m.gitHeld) +
+                    (m.gitHeldKept.empty() ? std::string() : "; the command's versions are in " + m.gitHeldKept) +
+                    (m.gitTodoHeld ? "; a stopped rebase's or sequencer's state in the repository lacks its todo list"
+                                   : "") +
                     ".");
   }
   if (!m.dropped.empty()) {
