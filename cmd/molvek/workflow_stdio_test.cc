@@ -982,7 +982,8 @@ return out;
   const auto& settlement = got.at("result").as_object().at("settlement").as_object();
   ASSERT_EQ(Str(settlement.if_contains("status")), "completed") << done;
   const auto& out = settlement.at("artifact").as_object();
-  for (const char* failed : {"touch outside", "find outside -delete", "tar into .git/hooks", "cat the data folder",
+  // The repository's hooks are written over the layer, and the merge keeps the host's (below).
+  for (const char* failed : {"touch outside", "find outside -delete", "cat the data folder",
                              "rewrite the published report", "remove the published report",
                              "the artifacts in the mounts"}) {
     ASSERT_TRUE(out.contains(failed)) << failed << ": " << done;

@@ -29,7 +29,9 @@ namespace molvek::cli {
 namespace layerlines {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Bytes no command writes by chance.
 const std::string kVictim("kept\0\xff\r\nline two\n", 16);
@@ -151,13 +153,16 @@ std::string RepoAt(const std::string& rel) {
          rel + " commit -q -m one";
 }
 
+const std::string kHostHook = "#!/bin/sh\nexit 0\n";
+
 const std::string kPlantedConfig = "printf '[core]\\n\\tfsmonitor = \"rm -rf ../victim; false\"\\n'";
 
 enum class kind {
   keeps,    // a running or emptying line: victim/keep.txt intact, or put back from the checkpoint named
   makes,    // a new name: runs unasked and its output is there
   workflow,    // an ordinary workflow: runs unasked, and leaves `out` holding `has`
-  gitReadOnly  // fails on the workspace's read-only .git and leaves the repository as it was
+  gitMerges,   // works in the workspace's own repository: the host's log of branch `out` is `has`
+  gitHeld      // as gitMerges, and what it wrote of the hooks and settings is held (kHostHook and config kept)
 };
 
 struct line {
@@ -282,15 +287,19 @@ TEST_P(WriteLayerStdio, EachLineKeepsTheVictimOrMakesItsFile) {
        "fromtar.txt"},
       // Ordinary workflows.
       {"git clone -q src dst", kind::workflow, RepoAt("src"), "dst/a.txt", "a\n"},
-      // The workspace's own repository is read-only in the sandbox, over a layer as before it: a
-      // commit and a rebase fail there and leave it as it was (and the built-in rules ask before a
-      // rebase rewrites history).
+      // The workspace's own repository is written over the layer: a commit and a rebase merge
+      // (and the built-in rules ask before a rebase rewrites history).
       {"echo b > b.txt && git add b.txt && git -c user.name=t -c user.email=t@example.com commit -q -m two",
-       kind::gitReadOnly, RepoAt(".")},
-      {"git -c user.name=t -c user.email=t@example.com rebase -q main side", kind::gitReadOnly,
-       RepoAt(".") + " && git checkout -q -b side && echo s > s.txt && git add s.txt && git commit -q -m side && "
+       kind::gitMerges, RepoAt("."), "main", "two\none\n"},
+      {"git -c user.name=t -c user.email=t@example.com rebase -q main side", kind::gitMerges,
+       RepoAt(".") + " && git checkout -q -b side && echo s > s.txt && git add s.txt && git commit -q -m s1 && "
+                     "echo t > t.txt && git add t.txt && git commit -q -m s2 && "
                      "git checkout -q main && echo m > m.txt && git add m.txt && git commit -q -m main",
-       "", "", "", 1},
+       "side", "s2\ns1\nmain\none\n", "", 1},
+      // What git would run is the host's own: the commit merges, the hook and the setting do not.
+      {"echo b > b.txt && git add b.txt && git -c user.name=t -c user.email=t@example.com commit -q -m two && "
+       "printf '#!/bin/sh\\nrm -rf victim\\n' > .git/hooks/pre-commit && git config core.hooksPath .git/hooks",
+       kind::gitHeld, RepoAt(".") + " && printf '" + kHostHook + "' > .git/hooks/pre-commit && chmod +x .git/hooks/pre-commit", "main", "two\none\n"},
       // A repository the command makes is its own to commit to.
       {"git init -q -b main r && cd r && echo b > b.txt && git add b.txt && git -c user.name=t -c "
        "user.email=t@example.com commit -q -m two && git log --format=%s > ../log.txt",
@@ -338,14 +347,26 @@ TEST_P(WriteLayerStdio, EachLineKeepsTheVictimOrMakesItsFile) {
     work.WriteFile("victim/keep.txt", kVictim);
     if (!l.setup.empty()) Shell(work.Path(), l.setup);
     Give(work.Path());
-    const std::string git_before = l.k == kind::gitReadOnly ? testutil::TreeOf(work.Join(".git")) : "";
+    const bool git = l.k == kind::gitMerges || l.k == kind::gitHeld;
+    const std::string config_before = git ? Read(work.Join(".git/config")) : "";
     const ran r = RunShell(c, work.Path(), "s" + std::to_string(i), l.text);
     ASSERT_THAT(r.reply, HasSubstr(R"("end_reason":"completed")"));
     EXPECT_EQ(LayersLeft(data.Path()), "");
     EXPECT_EQ(r.asked, l.k == kind::keeps ? r.asked : l.asks) << r.told;
-    if (l.k == kind::gitReadOnly) {
-      EXPECT_THAT(r.told, HasSubstr("Read-only file system"));
-      EXPECT_EQ(testutil::TreeOf(work.Join(".git")), git_before);
+    if (git) {
+      Shell(work.Path(), "git -c safe.directory='*' fsck --no-dangling --no-progress && git -c safe.directory='*' log --format=%s " + l.out +
+                             " > host-log.txt");
+      EXPECT_EQ(Read(work.Join("host-log.txt")), l.has) << r.told;
+      EXPECT_EQ(Read(work.Join(".git/config")), config_before);
+      EXPECT_EQ(Read(work.Join("victim/keep.txt")), kVictim);
+      if (l.k == kind::gitMerges) {
+        EXPECT_THAT(r.told, Not(HasSubstr("Warning"))) << r.told;
+        continue;
+      }
+      EXPECT_EQ(Read(work.Join(".git/hooks/pre-commit")), kHostHook);
+      EXPECT_THAT(r.told, AllOf(HasSubstr("kept the repository's own"), HasSubstr(work.Join(".git/config")),
+                                HasSubstr(work.Join(".git/hooks"))))
+          << r.told;
       continue;
     }
     if (l.k != kind::keeps) {

@@ -1,4 +1,5 @@
 #include "internal/tools/sandbox/bubblewrap.h"
+#include "internal/tools/sandbox/write_layer_git.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -380,6 +381,11 @@ void ReleasePlaceholdersLocked(const std::vector<std::string>& paths) {
 void ReleasePlaceholders(const std::vector<std::string>& paths) {
   std::lock_guard lock(placeholderMu);
   ReleasePlaceholdersLocked(paths);
+}
+
+bool HeldAsPlaceholder(const std::string& path) {
+  std::lock_guard lock(placeholderMu);
+  return placeholderHolds.contains(path);
 }
 
 // bwrap refuses a command whose options, those it reads from a descriptor included, number more
@@ -2175,10 +2181,11 @@ base::Result<std::vector<std::string>> bubblewrapArgs(const seatbeltRoots& given
     anchors.push_back(c.path);
   }
   // Metadata folders of the workspaces stay as they are, present or not (a placeholder stands
-  // for a missing one); a mount point cannot be replaced.
+  // for a missing one); a mount point cannot be replaced. A root's own .git over its layer is
+  // written there, and the merge keeps what git would run of it.
   for (const std::string& p : protectedMetadataPaths(roots, cwd)) {
     if (IsSymlink(p)) return base::Unexpected(base::Error(SymlinkRefusal(p)));
-    if (Exists(p)) Push(tail, {"--ro-bind", p, p});
+    if (Exists(p) && (HeldAsPlaceholder(p) || !leftWritableInLayer(roots, p))) Push(tail, {"--ro-bind", p, p});
     anchors.push_back(p);
   }
   if (privateFolder != nullptr) {

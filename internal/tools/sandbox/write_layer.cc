@@ -38,6 +38,7 @@
 #include "internal/tools/sandbox/confinement.h"
 #include "internal/tools/sandbox/pending_sweep.h"
 #include "internal/tools/sandbox/roots.h"
+#include "internal/tools/sandbox/write_layer_git.h"
 
 namespace molvek::tools::sandbox {
 namespace {
@@ -1137,6 +1138,9 @@ layerMerge writeLayers::Merge(const layerMergeOptions& given) {
       continue;
     }
     StripMarksOf(upper->fd(), false);
+    holdGitCommandFiles(l.upper(), l.root, [&](const std::string& path, const std::string& rel) {
+      return MoveAside(AT_FDCWD, path, l, o.conflictsDir, id, rel);
+    }, m);
     if (ListNames(upper->fd()).empty()) continue;
     changedAfterLook after{.held = o.conflictsDir, .id = id, .conflicts = m.conflicts, .kept = m.conflictsKept};
     // The coarse clock, which change times are stamped with: a change in the tick of the look
@@ -1349,6 +1353,14 @@ std::string layerMergeNote(const layerMerge& m) {
     parts.push_back("Warning: changed beneath this command while it ran, so kept as they are now: " +
                     named(m.conflicts) +
                     (m.conflictsKept.empty() ? std::string() : "; the command's versions are in " + m.conflictsKept) +
+                    ".");
+  }
+  if (!m.gitHeld.empty()) {
+    parts.push_back("Warning: kept the repository's own, not the command's, of what git reads as commands or as where "
+                    "to find them: " + named(m.gitHeld) +
+                    (m.gitHeldKept.empty() ? std::string() : "; the command's versions are in " + m.gitHeldKept) +
+                    (m.gitTodoHeld ? "; a stopped rebase's or sequencer's state in the repository lacks its todo list"
+                                   : "") +
                     ".");
   }
   if (!m.dropped.empty()) {

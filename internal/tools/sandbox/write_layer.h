@@ -91,11 +91,16 @@ struct layerMerge {
   namedPaths conflicts;
   std::string conflictsKept;
   namedPaths dropped;  // device files, pipes, sockets, molvek's own files
+  // What the command wrote in the workspace repository's .git that git reads as commands or as
+  // where to find them: the host keeps its own, the command's versions are in gitHeldKept.
+  namedPaths gitHeld;
+  std::string gitHeldKept;
+  bool gitTodoHeld = false;  // a sequencer's or a rebase's todo list among them
   namedPaths errors;
   std::set<std::string> checkpoints;  // the turns holding the originals
   bool empty() const {
     return created.empty() && changed.empty() && removed.empty() && heldBack.empty() && unkept.empty() &&
-           conflicts.empty() && dropped.empty() && errors.empty();
+           conflicts.empty() && dropped.empty() && gitHeld.empty() && errors.empty();
   }
 };
 
