@@ -538,6 +538,8 @@ MethodResult Manager::HandleAppendEncoded(const Context& ctx, const RawJSON& par
     {
       std::string encoded;
       if (auto st = messages.encode(i, encoded); !st) return st;
+      // The normalised form is about the size of the encoded one: its record grows once.
+      out.reserve(out.size() + encoded.size() + encoded.size() / 16 + 64);
       if (auto st = AppendValidatedMessage(encoded, true, out); !st) {
         invalid = st.error();
         return st;

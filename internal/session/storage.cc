@@ -13,6 +13,7 @@
 #include <ctime>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "internal/base/format.h"
@@ -279,44 +280,78 @@ Status CheckLogBound(std::string_view display_path, std::uint64_t have, std::siz
 }
 
 Status LocalDirStorage::Append(const Context&, const SessionPath& path, std::string_view text, bool durable) {
+  return appendPieces(
+      path,
+      [&](const PieceSink& put) -> Status {
+        // With faults given, the text goes in two halves, so that a fault of kWrite lands in
+        // the middle of it as a short write would.
+        if (faults_.append && !text.empty()) {
+          MOLVEK_RETURN_IF_ERROR(put(text.substr(0, text.size() / 2)));
+          return put(text.substr(text.size() / 2));
+        }
+        return put(text);
+      },
+      durable);
+}
+
+Status LocalDirStorage::appendPieces(const SessionPath& path, const std::function<Status(const PieceSink&)>& fill,
+                                     bool durable) {
   const std::string file = path.ResolveUnder(root_);
   const std::string dir = base::Dir(file);
   auto fault = [&](AppendStep step) -> Status { return faults_.append ? faults_.append(step) : base::OkStatus(); };
-  // The folder, the log and its flush all beneath the held data folder: a folder put in its
-  // place after the start gets none of them.
-  if (!path.empty()) MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(dir, /*create=*/true));
-  // Writers of one log, in this process or another, take turns, so a repair never cuts an
-  // append that is still being written, and an append never lands in a log that a rewrite
-  // replaced meanwhile.
-  MOLVEK_ASSIGN_OR_RETURN(base::File f, OpenLockedSessionFile(
-                                            file, O_RDWR | O_CREAT | O_APPEND, 0600,
-                                            [&] { return fault(AppendStep::kOpen); },
-                                            [&] { return fault(AppendStep::kLock); }));
-  MOLVEK_ASSIGN_OR_RETURN(base::FileInfo info, f.Stat());
-  MOLVEK_ASSIGN_OR_RETURN(off_t size, RepairTail(f, static_cast<off_t>(info.size)));
-  MOLVEK_RETURN_IF_ERROR(fault(AppendStep::kRepairTail));
-  // Checked again under the lock: another process may have appended since its caller looked.
-  MOLVEK_RETURN_IF_ERROR(CheckLogBound(file, static_cast<std::uint64_t>(size), text.size()));
-  Status st;
-  if (faults_.append && !text.empty()) {
-    st = f.WriteAll(text.substr(0, text.size() / 2));
-    if (st) st = fault(AppendStep::kWrite);
-    if (st) st = f.WriteAll(text.substr(text.size() / 2));
-  } else {
-    st = f.WriteAll(text);
-    if (st) st = fault(AppendStep::kWrite);
-  }
+  std::optional<base::File> f;
+  off_t size = 0;
+  auto open = [&]() -> Status {
+    // The folder, the log and its flush all beneath the held data folder: a folder put in its
+    // place after the start gets none of them.
+    if (!path.empty()) MOLVEK_RETURN_IF_ERROR(base::OpenOwnDir(dir, /*create=*/true));
+    // Writers of one log, in this process or another, take turns, so a repair never cuts an
+    // append that is still being written, and an append never lands in a log that a rewrite
+    // replaced meanwhile.
+    MOLVEK_ASSIGN_OR_RETURN(base::File opened, OpenLockedSessionFile(
+                                                   file, O_RDWR | O_CREAT | O_APPEND, 0600,
+                                                   [&] { return fault(AppendStep::kOpen); },
+                                                   [&] { return fault(AppendStep::kLock); }));
+    f.emplace(std::move(opened));
+    MOLVEK_ASSIGN_OR_RETURN(base::FileInfo info, f->Stat());
+    MOLVEK_ASSIGN_OR_RETURN(size, RepairTail(*f, static_cast<off_t>(info.size)));
+    return fault(AppendStep::kRepairTail);
+  };
+  std::uint64_t total = 0;
+  bool over = false;
+  bool wrote = false;
+  auto put = [&](std::string_view piece) -> Status {
+    if (!f) {
+      MOLVEK_RETURN_IF_ERROR(open());
+    }
+    total += piece.size();
+    // Checked under the lock: another process may have appended since its caller looked.
+    // Past the bound the rest is only counted, so that the refusal tells the whole append.
+    if (over || !CheckLogBound(file, static_cast<std::uint64_t>(size), total)) {
+      over = true;
+      return base::OkStatus();
+    }
+    Status st = f->WriteAll(piece);
+    if (st && !wrote) st = fault(AppendStep::kWrite);
+    wrote = true;
+    return st;
+  };
+  Status st = fill(put);
+  if (st && !f) st = put("");
+  if (st && over) st = CheckLogBound(file, static_cast<std::uint64_t>(size), total);
   if (st && durable) {
-    st = f.Sync();
+    st = f->Sync();
     if (st) st = fault(AppendStep::kSync);
   }
   if (!st) {
     // Not acknowledged: leave no part of it for a later reader.
-    (void)Truncate(f, size);
-    (void)f.Close();
+    if (f) {
+      (void)Truncate(*f, size);
+      (void)f->Close();
+    }
     return st;
   }
-  MOLVEK_RETURN_IF_ERROR(f.Close());
+  MOLVEK_RETURN_IF_ERROR(f->Close());
   MOLVEK_RETURN_IF_ERROR(fault(AppendStep::kClose));
   if (durable) {
     MOLVEK_RETURN_IF_ERROR(base::SyncOwnDir(dir));
@@ -505,6 +540,32 @@ Status LocalDirStorage::WriteStream(const Context&, const SessionPath& path,
   return writeSessionFile(path.ResolveUnder(root_), faults_, true, fill);
 }
 
+Status LocalDirStorage::AppendStream(const Context&, const SessionPath& path,
+                                     const std::function<Status(const PieceSink&)>& fill, bool durable) {
+  const std::string file = path.ResolveUnder(root_);
+  if (auto there = base::OwnEntryExists(file); there && *there) return appendPieces(path, fill, durable);
+  // A log not made yet is written aside and published whole, so that a batch refused part way
+  // makes none.
+  std::uint64_t total = 0;
+  bool over = false;
+  auto st = writeSessionFile(file, faults_, false, [&](const PieceSink& put) -> Status {
+    MOLVEK_RETURN_IF_ERROR(fill([&](std::string_view piece) -> Status {
+      total += piece.size();
+      if (over || !CheckLogBound(file, 0, total)) {
+        over = true;
+        return base::OkStatus();
+      }
+      return put(piece);
+    }));
+    if (over) return CheckLogBound(file, 0, total);
+    return base::OkStatus();
+  });
+  // Another writer made the log meanwhile: the batch goes after what it wrote.
+  if (!st && base::IsExist(st.error())) return appendPieces(path, fill, durable);
+  if (st && durable && faults_.append) st = faults_.append(AppendStep::kSync);
+  return st;
+}
+
 Result<bool> LocalDirStorage::CreateNew(const Context&, const SessionPath& path, std::string_view text) {
   auto st = writeSessionFile(path.ResolveUnder(root_), faults_, false,
                              [text](const PieceSink& put) { return put(text); });
@@ -518,6 +579,18 @@ Result<bool> Storage::CreateNew(const Context& ctx, const SessionPath& path, std
   if (there) return false;
   MOLVEK_RETURN_IF_ERROR(Write(ctx, path, text));
   return true;
+}
+
+Status Storage::AppendStream(const Context& ctx, const SessionPath& path,
+                             const std::function<Status(const PieceSink&)>& fill, bool durable) {
+  std::string text;
+  MOLVEK_RETURN_IF_ERROR(fill([&](std::string_view piece) {
+    text.append(piece);
+    return base::OkStatus();
+  }));
+  // The size is known to the local backend; the host's store keeps its own bound.
+  MOLVEK_RETURN_IF_ERROR(CheckLogBound(DisplayPath(path), SizeHint(ctx, path).value_or(0), text.size()));
+  return Append(ctx, path, text, durable);
 }
 
 Status Storage::WriteStream(const Context& ctx, const SessionPath& path,

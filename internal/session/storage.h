@@ -106,6 +106,12 @@ class Storage {
   using PieceSink = std::function<base::Status(std::string_view)>;
   virtual base::Status WriteStream(const base::Context& ctx, const SessionPath& path,
                                    const std::function<base::Status(const PieceSink&)>& fill);
+  // Appends what `fill` hands to its sink piece by piece as Append appends one text, so that a
+  // backend that can append in pieces never holds a batch whole: an error of fill, or a text
+  // past the log's bound, leaves the file as it was, and an error of fill is returned as it is.
+  // This default gathers the pieces, checks the bound against SizeHint and calls Append.
+  virtual base::Status AppendStream(const base::Context& ctx, const SessionPath& path,
+                                    const std::function<base::Status(const PieceSink&)>& fill, bool durable);
   // The file handed to `chunk` piece by piece, so that a reader that only scans it holds none
   // of it whole; false when it does not exist. An error of `chunk` stops the read and is
   // returned. This default reads the file with Read and hands it over in one piece.
@@ -180,6 +186,12 @@ class LocalDirStorage final : public Storage {
 
   base::Status Append(const base::Context& ctx, const SessionPath& path, std::string_view text,
                       bool durable) override;
+  // Each piece goes straight into a log that is there already, which is opened at the first
+  // (the bound is checked under the log's lock as the pieces come), or into the file that
+  // becomes a new log once the batch is whole. fill may be run once more, when another writer
+  // makes the log meanwhile.
+  base::Status AppendStream(const base::Context& ctx, const SessionPath& path,
+                            const std::function<base::Status(const PieceSink&)>& fill, bool durable) override;
   std::string CacheKey() const override { return "local:" + root_; }
   std::string DisplayPath(const SessionPath& path) const override { return path.ResolveUnder(root_); }
   base::Result<bool> Exists(const base::Context& ctx, const SessionPath& path) override;
@@ -202,6 +214,10 @@ class LocalDirStorage final : public Storage {
                                   const BackPiece& piece) override;
 
  private:
+  // Append and AppendStream: the pieces straight into the log, opened at the first.
+  base::Status appendPieces(const SessionPath& path, const std::function<base::Status(const PieceSink&)>& fill,
+                            bool durable);
+
   std::string root_;
   LocalDirFaults faults_;
 };

@@ -211,20 +211,31 @@ Status Store::EnsureSessionNotDeleted(const Context& ctx, std::string_view sessi
 }
 
 Status Store::AppendText(const Context& ctx, std::string_view session_id, const std::string& text, bool durable) {
+  return AppendPieces(ctx, session_id, [&](const Storage::PieceSink& put) { return put(text); }, durable);
+}
+
+Status Store::AppendPieces(const Context& ctx, std::string_view session_id, const PieceFill& fill, bool durable) {
   auto lock = SessionLogLock(*storage_, session_id);
   const SessionPath path = RecordsPath(session_id);
   auto append = [&]() -> Status {
     // Nothing is acknowledged that a load would refuse: a log never grows past what one read
-    // takes. The size is known to the local backend; the host's store keeps its own bound.
-    // The local backend checks again under the log's lock, for appends of other processes.
-    const std::uint64_t have = storage_->SizeHint(ctx, path).value_or(0);
-    if (auto st = CheckLogBound(storage_->DisplayPath(path), have, text.size()); !st) {
-      return Unexpected(Errorf("IO error: %w", st.error()));
-    }
-    if (auto st = storage_->Append(ctx, path, text, durable); !st) {
-      return Unexpected(Errorf("IO error: %w", st.error()));
-    }
-    return base::OkStatus();
+    // takes; the backend checks the bound as the pieces come, under the log's lock.
+    bool sink_failed = false;
+    bool fill_failed = false;
+    auto st = storage_->AppendStream(
+        ctx, path,
+        [&](const Storage::PieceSink& put) -> Status {
+          Status filled = fill([&](std::string_view piece) -> Status {
+            Status put_st = put(piece);
+            if (!put_st) sink_failed = true;
+            return put_st;
+          });
+          if (!filled && !sink_failed) fill_failed = true;
+          return filled;
+        },
+        durable);
+    if (!st && !fill_failed) return Unexpected(Errorf("IO error: %w", st.error()));
+    return st;
   };
   MOLVEK_ASSIGN_OR_RETURN(LogOwner owner, LogOwnerOf(ctx, *storage_, session_id));
   if (owner == LogOwner::kOther) return Unexpected(OtherSessionsLog(session_id));
@@ -262,6 +273,7 @@ Result<std::vector<std::string>> Store::AppendAll(const Context& ctx, std::strin
       out.append("null");
       return base::OkStatus();
     }
+    out.reserve(out.size() + messages[i].size());
     if (auto st = base::AppendCompactJSON(out, messages[i]); !st) return Unexpected(RawValueError(st.error()));
     return base::OkStatus();
   };
@@ -277,40 +289,48 @@ Result<std::vector<std::string>> Store::AppendAll(const Context& ctx, std::strin
                                                   std::string_view delivery, bool durable) {
   MOLVEK_RETURN_IF_ERROR(EnsureSessionNotDeleted(ctx, session_id));
   const bool has_delivery = !IsNullJSON(delivery);
-  // Sized once: a long reply is not copied again and again as the batch grows.
-  std::string text;
-  text.reserve(size + delivery.size() + count * kRecordOverhead);
+  std::string delivery_json;
+  if (has_delivery) {
+    auto d = MarshalArbitraryCompact(delivery);
+    if (!d) return Unexpected(Errorf("Serialize error: %w", d.error()));
+    delivery_json = std::move(*d);
+  }
   std::vector<std::string> ids;
   ids.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    std::string id = NewUUIDv4();
-    const std::size_t mark = text.size();
-    auto fail = [&](const base::Error& e) {
-      text.resize(mark);
-      return Unexpected(Errorf("Serialize error: %w", e));
-    };
-    // The members of a StoredSessionRecord in its order, as its encoder writes them, the
-    // message written in place rather than from a copy of a long reply.
-    text.push_back('{');
-    if (has_delivery && i + 1 == count) {
-      auto d = MarshalArbitraryCompact(delivery);
-      if (!d) return Unexpected(Errorf("Serialize error: %w", d.error()));
-      if (!d->empty()) {
+  // Each record goes to the log as soon as it is made, so that a batch is never held whole
+  // beside its messages; a failure anywhere leaves the log as it was.
+  auto fill = [&](const Storage::PieceSink& put) -> Status {
+    ids.clear();
+    // Sized once for the first record and reused: a long reply is not copied again and again
+    // as its record grows.
+    std::string text;
+    text.reserve((count > 0 ? size / count : 0) + delivery_json.size() + kRecordOverhead);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string id = NewUUIDv4();
+      text.clear();
+      // The members of a StoredSessionRecord in its order, as its encoder writes them, the
+      // message written in place rather than from a copy of a long reply.
+      text.push_back('{');
+      if (has_delivery && i + 1 == count && !delivery_json.empty()) {
         text.append("\"delivery\":");
-        if (auto st = base::AppendCompactJSON(text, *d); !st) return fail(RawValueError(st.error()));
+        if (auto st = base::AppendCompactJSON(text, delivery_json); !st) {
+          return Unexpected(Errorf("Serialize error: %w", RawValueError(st.error())));
+        }
         text.push_back(',');
       }
+      text.append("\"record_id\":");
+      base::AppendJSONString(text, id);
+      text.append(",\"ts\":");
+      base::AppendJSONString(text, NowISO(clock_));
+      text.append(",\"message\":");
+      if (auto st = write(i, text); !st) return Unexpected(Errorf("Serialize error: %w", st.error()));
+      text.append("}\n");
+      MOLVEK_RETURN_IF_ERROR(put(text));
+      ids.push_back(std::move(id));
     }
-    text.append("\"record_id\":");
-    base::AppendJSONString(text, id);
-    text.append(",\"ts\":");
-    base::AppendJSONString(text, NowISO(clock_));
-    text.append(",\"message\":");
-    if (auto st = write(i, text); !st) return fail(st.error());
-    text.append("}\n");
-    ids.push_back(std::move(id));
-  }
-  MOLVEK_RETURN_IF_ERROR(AppendText(ctx, session_id, text, durable || has_delivery));
+    return base::OkStatus();
+  };
+  MOLVEK_RETURN_IF_ERROR(AppendPieces(ctx, session_id, fill, durable || has_delivery));
   InvalidateCache();
   return ids;
 }

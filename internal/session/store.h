@@ -174,6 +174,11 @@ class Store {
  private:
   base::Status AppendText(const base::Context& ctx, std::string_view session_id, const std::string& text,
                           bool durable);
+  // As AppendText with the text `fill` hands to its sink piece by piece; an error of fill is
+  // returned as it is and leaves the log as it was.
+  using PieceFill = std::function<base::Status(const Storage::PieceSink&)>;
+  base::Status AppendPieces(const base::Context& ctx, std::string_view session_id, const PieceFill& fill,
+                            bool durable);
   base::Result<std::vector<StoredSessionRecord>> LoadStoredRecordsUnchecked(const base::Context& ctx,
                                                                             std::string_view session_id,
                                                                             std::uint64_t* left_out = nullptr);

@@ -397,6 +397,28 @@ TEST_F(SessionStoreTest, InterruptedAppendLosesNoAcknowledgedRecord) {
   }
 }
 
+// A batch goes to the log record by record; one refused part way (its third message does not
+// encode) leaves the log as it was, and a new session's log is not made at all.
+TEST_F(SessionStoreTest, BatchRefusedPartWayLeavesTheLogAsItWas) {
+  Store store = MakeStore();
+  ASSERT_TRUE(store.Append(Background(), "s", kUser));
+  const std::string before = dir_.ReadFile("s.jsonl");
+  auto write = [](std::size_t i, std::string& out) -> base::Status {
+    if (i == 2) return base::Unexpected(base::Error("no encoding"));
+    out.append(kUser);
+    return base::OkStatus();
+  };
+  for (std::string_view id : {"s", "fresh"}) {
+    SCOPED_TRACE(id);
+    auto r = store.AppendAll(Background(), id, 3, 3 * kUser.size(), write, "", true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "Serialize error: no encoding");
+  }
+  EXPECT_EQ(dir_.ReadFile("s.jsonl"), before);
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("fresh.jsonl")));
+  EXPECT_FALSE(store.Exists(Background(), "fresh"));
+}
+
 // A log never grows past what one read takes: appends up to the bound are acknowledged, one
 // that would pass it is refused by name and leaves the log as it was, and a log that grew past
 // the bound before loads its newest records within it. The logs are sparse, so they cost no disk.
