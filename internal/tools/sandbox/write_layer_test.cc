@@ -741,7 +741,7 @@ TEST_F(WriteLayerTest, AttacksOnTheMergeHold) {
     dir_.WriteFile("outside/victim/0/precious.txt", "precious\n");
     const std::string note = r.attack();
     for (const auto& [path, held] : r.after) EXPECT_EQ(Held(dir_.Join(path)), held) << path << "\n" << note;
-    if (!r.note.empty()) EXPECT_THAT(note, HasSubstr(r.note));
+    if (!r.note.empty()) { EXPECT_THAT(note, HasSubstr(r.note)); }
     EXPECT_EQ(Held(dir_.Join("outside/x.txt")), "outside\n");
     ExpectNoLayer();
   }
