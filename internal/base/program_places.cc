@@ -32,10 +32,13 @@ std::string InstallOf(const std::string& file, bool packages_only) {
     const std::string folder = file.substr(0, nm) + std::string(kModules) + pkg;
     if (fits(folder)) return folder;
   }
-  // A prefix that is a place of the home itself (~/.local of ~/.local/bin) holds far more than
-  // the program: its bin folder alone.
+  // For a server, a prefix that is a place of the home itself (~/.local of ~/.local/bin) holds
+  // far more than the program: its bin folder alone. An agent's own install keeps its prefix,
+  // where its program's files lie beside its bin folder.
   const std::string dir = Dir(file);
-  if (Base(dir) == "bin" && fits(Dir(dir)) && (home.empty() || Dir(Dir(dir)) != Clean(home))) return Dir(dir);
+  if (Base(dir) == "bin" && fits(Dir(dir)) && (!packages_only || home.empty() || Dir(Dir(dir)) != Clean(home))) {
+    return Dir(dir);
+  }
   return fits(dir) && !packages_only ? dir : std::string();
 }
 
