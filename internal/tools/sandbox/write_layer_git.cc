@@ -68,12 +68,18 @@ class gitHold {
   gitHold(const gitSetAside& setAside, const std::string& root, layerMerge& m)
       : setAside_(setAside), root_(root), m_(m) {}
 
-  // path: the layer's entry for rel (below the .git folder, whose own rel is ".git").
-  void Entry(const std::string& path, const std::string& rel) {
+  // path: the layer's entry for rel (below the .git folder, whose own rel is ".git"), depth
+  // folders below it.
+  void Entry(const std::string& path, const std::string& rel, int depth = 0) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || GitWhiteout(st)) return;
     const std::string in_git = rel == kGitFolderName ? std::string() : rel.substr(kGitFolderName.size() + 1);
     const std::vector<std::string_view> p = GitParts(in_git);
+    // Submodules nest without end in a command's layer; past any real depth none of it merges.
+    if (depth > kDeepest) {
+      Hold(path, rel, false);
+      return;
+    }
     if (GitHeld(p)) {
       Hold(path, rel, GitTodo(p));
       return;
@@ -89,7 +95,7 @@ class gitHold {
       Hold(path, rel, false);
       return;
     }
-    for (const base::DirEntry& e : *names) Entry(base::Join(path, e.name), rel + "/" + e.name);
+    for (const base::DirEntry& e : *names) Entry(base::Join(path, e.name), rel + "/" + e.name, depth + 1);
   }
 
  private:
@@ -106,6 +112,7 @@ class gitHold {
     }
   }
 
+  static constexpr int kDeepest = 64;
   const gitSetAside& setAside_;
   const std::string& root_;
   layerMerge& m_;

@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -90,4 +92,22 @@ TEST(WriteLayerGit, SetsAsideWhatIsHeldAndLeavesTheRest) {
 }
 
 }  // namespace
+// Submodules nested past any real depth are held whole, and the walk stays shallow.
+TEST(WriteLayerGit, ModulesNestedWithoutEndAreHeldWhole) {
+  testutil::TempDir root, upper;
+  root.WriteFile(".git/HEAD", "ref: refs/heads/main\n");
+  std::string deep = ".git/modules";
+  for (int i = 0; i < 100; ++i) deep += "/m";
+  upper.WriteFile(deep + "/HEAD", "x\n");
+  std::vector<std::string> moved;
+  layerMerge m;
+  holdGitCommandFiles(upper.Path(), root.Path(), [&](const std::string&, const std::string& rel) {
+    moved.push_back(rel);
+    return std::string();  // nowhere to keep it: removed
+  }, m);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(std::count(moved[0].begin(), moved[0].end(), '/'), 65) << moved[0];
+  EXPECT_FALSE(std::filesystem::exists(upper.Join(moved[0])));
+}
+
 }  // namespace molvek::tools::sandbox
