@@ -30,16 +30,10 @@ struct sessionAppendParams {
   std::string SessionsDir;
 };
 
-// The conversation as the answer writes it. When the run's messages are its last `tail`
-// messages and `out` names the text the answer is written into, the conversation is let go
-// once written and the run's messages are copied from the bytes written for them, so that the
-// line of a long reply is not built beside the messages it holds.
+// The conversation as the answer writes it; `tail` counts the run's messages at its end.
 struct answerConversation {
-  mutable std::vector<provider::Message> messages;
+  std::vector<provider::Message> messages;
   std::size_t tail = 0;
-  std::string* out = nullptr;
-  // The run's messages in *out, once the conversation is written and let go.
-  mutable std::optional<std::pair<std::size_t, std::size_t>> written;
 };
 
 // The run's messages as its answer writes them: its own, or the conversation's tail when the
@@ -85,37 +79,16 @@ struct molvek::base::JsonFields<molvek::assembly::sessionAppendParams> {
 
 template <>
 struct molvek::base::JsonCodec<molvek::assembly::answerConversation> {
-  static void Write(JsonWriter& w, const molvek::assembly::answerConversation& v) {
-    const std::vector<molvek::provider::Message>& all = v.messages;
-    // Compact text only: there each element but the first follows one comma.
-    const bool copy = v.out != nullptr && v.tail > 0 && v.tail <= all.size() && !w.options().pretty;
-    const std::size_t first = all.size() - v.tail;
-    w.BeginArray();
-    std::size_t begin = 0;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (copy && i == first) begin = v.out->size() + (i > 0 ? 1 : 0);
-      WriteJSON(w, all[i]);
-    }
-    if (copy && w.ok()) {
-      v.written.emplace(begin, v.out->size());
-      std::vector<molvek::provider::Message>().swap(v.messages);
-    }
-    w.EndArray();
-  }
+  static void Write(JsonWriter& w, const molvek::assembly::answerConversation& v) { WriteJSON(w, v.messages); }
 };
 
 template <>
 struct molvek::base::JsonCodec<molvek::assembly::runMessages> {
   static void Write(JsonWriter& w, const molvek::assembly::runMessages& v) {
     if (v.tail_of == nullptr) return WriteJSON(w, v.own);
-    const molvek::assembly::answerConversation& c = *v.tail_of;
+    const std::vector<molvek::provider::Message>& all = v.tail_of->messages;
     w.BeginArray();
-    if (c.written) {
-      // The writer would write the same messages with the same bytes again.
-      c.out->append(*c.out, c.written->first, c.written->second - c.written->first);
-    } else {
-      for (std::size_t i = c.messages.size() - c.tail; i < c.messages.size(); ++i) WriteJSON(w, c.messages[i]);
-    }
+    for (std::size_t i = all.size() - v.tail_of->tail; i < all.size(); ++i) WriteJSON(w, all[i]);
     w.EndArray();
   }
 };
@@ -628,24 +601,25 @@ void fillResult(const AssembledRun& run, kernel::RunOutcome& outcome, bool waiti
   std::string().swap(outcome.LastAssistantText);
 }
 
-Handler::ChatAnswer encodeResult(const protocol::Request& req, runResult& r) {
-  const std::size_t size =
-      512 + provider::ApproxMessagesJSON(r.Messages.messages) + provider::ApproxMessagesJSON(r.RunMessages.own);
-  std::string text;
-  text.reserve(size + size / 8);
-  base::Result<std::string> json = std::move(text);
-  // The run's own copy of its messages is let go before the answer is written when the
-  // conversation ends with them: they are written from the conversation's text.
-  if (!r.RunMessages.own.empty() && endsWith(r.Messages.messages, r.RunMessages.own)) {
-    r.Messages.tail = r.RunMessages.own.size();
-    r.Messages.out = &*json;
-    r.RunMessages.tail_of = &r.Messages;
-    std::vector<provider::Message>().swap(r.RunMessages.own);
+// The answer lends its long strings from the result, which it keeps: the transports read it
+// out piece by piece, so that the line of a long reply is never built beside the messages.
+Handler::ChatAnswer encodeResult(const protocol::Request& req, std::shared_ptr<runResult> r) {
+  // The run's own copy of its messages is let go when the conversation ends with them: they
+  // are written from the conversation's.
+  if (!r->RunMessages.own.empty() && endsWith(r->Messages.messages, r->RunMessages.own)) {
+    r->Messages.tail = r->RunMessages.own.size();
+    r->RunMessages.tail_of = &r->Messages;
+    std::vector<provider::Message>().swap(r->RunMessages.own);
   }
-  if (auto st = base::AppendJSON(*json, r, base::JsonWriteOptions{.escape_html = true}); !st) {
-    json = base::Unexpected(st.error());
+  auto text = std::make_shared<base::LentJSON>();
+  if (auto st = base::AppendJSON(*text, *r, base::JsonWriteOptions{.escape_html = true}); !st) {
+    return {protocol::detail::OKResponseFromJSON(req.ID, base::Unexpected(st.error())), false};
   }
-  return {protocol::detail::OKResponseFromJSON(req.ID, std::move(json)), false};
+  text->keep = std::move(r);
+  protocol::Response resp;
+  resp.ID = req.ID;
+  resp.Result = base::RawJSON::Lent(std::move(text));
+  return {std::move(resp), false};
 }
 
 }  // namespace
@@ -765,10 +739,10 @@ void Handler::runExecution::Settle(kernel::RunResult&) {
 Handler::ChatAnswer Handler::runExecution::answer() {
   if (!keeping.failure.empty()) return frame.refusal(protocol::ErrInternal, keeping.failure);
   if (!terminal) return {protocol::Response{}, true};
-  runResult r;
-  learnMemory(frame, run(), outcome, r);
-  fillResult(run(), outcome, settled.waiting, r);
-  return encodeResult(frame.req, r);
+  auto r = std::make_shared<runResult>();
+  learnMemory(frame, run(), outcome, *r);
+  fillResult(run(), outcome, settled.waiting, *r);
+  return encodeResult(frame.req, std::move(r));
 }
 
 Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol::Request& req, EventSink* sink,

@@ -217,6 +217,10 @@ class HttpTransfer {
   bool auto_gzip = false;  // gzip asked for by the client, so decoded by it
   HttpRequestOptions opts;
   std::string req_body;
+  // A lent body and its reader: read under mu, and never once the transfer is done, since the
+  // caller may let what it lends go as soon as it has seen the end.
+  std::shared_ptr<const LentJSON> lent_body;
+  std::optional<LentJSON::Reader> lent_reader;
   curl_slist* header_list = nullptr;
   curl_slist* resolve_list = nullptr;  // the connect hook's addresses
   // Client thread only: why the connect hook refused an address.
@@ -382,6 +386,22 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (colon == std::string_view::npos) return len;
   t->pending_fields.push_back({std::string(line.substr(0, colon)), std::string(TrimOWS(line.substr(colon + 1)))});
   return len;
+}
+
+size_t OnReadLent(char* buf, size_t size, size_t n, void* user) {
+  auto* t = static_cast<HttpTransfer*>(user);
+  std::lock_guard lock(t->mu);
+  if (t->done || !t->lent_reader) return CURL_READFUNC_ABORT;
+  return t->lent_reader->Read(buf, size * n);
+}
+
+int OnSeekLent(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<HttpTransfer*>(user);
+  std::lock_guard lock(t->mu);
+  // curl rewinds a body to send it again (a reused connection that closed, a redirect).
+  if (origin != SEEK_SET || offset != 0 || !t->lent_reader) return CURL_SEEKFUNC_CANTSEEK;
+  t->lent_reader->Rewind();
+  return CURL_SEEKFUNC_OK;
 }
 
 size_t OnWrite(char* data, size_t size, size_t n, void* user) {
@@ -606,6 +626,15 @@ struct HttpClient::Impl {
     if (pool.running == 0 && pool.idle.empty()) pools.erase(it);
   }
 
+  static void dropLentBody(HttpTransfer& t) {
+    std::shared_ptr<const LentJSON> gone;
+    {
+      std::lock_guard lock(t.mu);
+      t.lent_reader.reset();
+      gone = std::move(t.lent_body);
+    }
+  }
+
   void Retire(const std::shared_ptr<HttpTransfer>& t) {
     Untrack(*t, false);
     CURL* easy = t->easy;
@@ -616,6 +645,7 @@ struct HttpClient::Impl {
     // Nothing reads the body once the handle is gone; whoever holds the transfer last need
     // not hold it too.
     std::string().swap(t->req_body);
+    dropLentBody(*t);
     Curl().slist_free_all(t->header_list);
     t->header_list = nullptr;
     Curl().slist_free_all(t->resolve_list);
@@ -797,6 +827,7 @@ struct HttpClient::Impl {
         std::shared_ptr<HttpTransfer> t = it->second;
         // Done with the body: let go before the caller is told, which then goes on at once.
         std::string().swap(t->req_body);
+        dropLentBody(*t);
         Finish(t, code);
         Untrack(*t, code == CURLE_OK);
         Retire(t);
@@ -948,13 +979,18 @@ Result<std::shared_ptr<HttpTransfer>> HttpClient::Impl::Begin(const std::shared_
   }
   // curl's defaults that Go does not send.
   if (!has_accept) t->header_list = Curl().slist_append(t->header_list, "Accept:");
-  const bool sends_body = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  const bool sends_body =
+      !body.empty() || req.lent_body != nullptr || method == "POST" || method == "PUT" || method == "PATCH";
   if (sends_body && !has_ct) t->header_list = Curl().slist_append(t->header_list, "Content-Type:");
 
   GlobalInit();
   CURL* e = Curl().easy_init();
   t->easy = e;
   t->req_body = std::move(body);
+  if (req.lent_body != nullptr) {
+    t->lent_body = req.lent_body;
+    t->lent_reader.emplace(*t->lent_body);
+  }
   const HttpRequestOptions& o = req.options;
   Curl().easy_setopt(e, CURLOPT_URL, req.url.c_str());
   Curl().easy_setopt(e, CURLOPT_PRIVATE, t.get());
@@ -1012,13 +1048,20 @@ Result<std::shared_ptr<HttpTransfer>> HttpClient::Impl::Begin(const std::shared_
     t->auto_gzip = true;
   }
   if (!has_ua && !opts.user_agent.empty()) Curl().easy_setopt(e, CURLOPT_USERAGENT, opts.user_agent.c_str());
-  if (method == "GET" && t->req_body.empty()) {
+  if (method == "GET" && t->req_body.empty() && t->lent_body == nullptr) {
     Curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
     Curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
     if (method != "POST") Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (sends_body) {
+    if (t->lent_body != nullptr) {
+      Curl().easy_setopt(e, CURLOPT_POST, 1L);
+      Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->lent_body->size()));
+      Curl().easy_setopt(e, CURLOPT_READFUNCTION, &OnReadLent);
+      Curl().easy_setopt(e, CURLOPT_READDATA, t.get());
+      Curl().easy_setopt(e, CURLOPT_SEEKFUNCTION, &OnSeekLent);
+      Curl().easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+    } else if (sends_body) {
       Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->req_body.size()));
       Curl().easy_setopt(e, CURLOPT_POSTFIELDS, t->req_body.data());
     }

@@ -31,6 +31,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/http_common.h"
+#include "internal/base/json_lent.h"
 
 namespace molvek::base {
 
@@ -98,6 +99,10 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;  // sent in this order; an empty User-Agent sends none
   std::string body;
+  // A body read out of a JSON text with lent strings, in place of body (a model request, whose
+  // conversation is not copied into it). What it lends must stay until the call has returned
+  // and its response is closed: nothing reads it after that.
+  std::shared_ptr<const LentJSON> lent_body;
   HttpRequestOptions options;
 };
 

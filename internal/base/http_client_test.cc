@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/json_lent.h"
+#include "internal/base/json_writer.h"
 #include "internal/base/scoped_env_test_util.h"
 #include "internal/base/signal.h"
 #include "internal/testutil/http_server.h"
@@ -71,6 +73,43 @@ TEST(HttpClientTest, DoSendsTheRequestAndReadsTheResponse) {
     if (f.name.starts_with("X-") || f.name == "Content-Type") names.push_back(f.name);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "X-First", "X-Second"}));
+}
+
+// A body lent long strings goes out as the text they stand in, by Do and by Open, with its
+// length as Content-Length.
+TEST(HttpClientTest, ALentBodyArrivesAsItsWholeText) {
+  FakeHttpServer srv;
+  srv.Reply("POST /v1/items", FakeReply::Json(200, R"({"ok":true})"));
+  const std::string id = std::string(LentJSON::kLendAtLeast * 3, 'i') + "\"\xc3\xa9\n";
+  auto body = std::make_shared<LentJSON>();
+  {
+    JsonWriter w(*body);
+    w.BeginObject();
+    w.Key("id");
+    w.StableString(id);
+    w.Key("n");
+    w.Int(1);
+    w.EndObject();
+  }
+  ASSERT_TRUE(body->lends());
+  const std::string want = body->Joined();
+  HttpClient client;
+  HttpRequest req("POST", srv.URL("/v1/items"));
+  req.lent_body = body;
+  auto resp = client.Do(Background(), req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
+  auto stream = client.Open(Background(), req);
+  ASSERT_TRUE(stream.has_value()) << stream.error().Message();
+  std::string rest;
+  ASSERT_TRUE((*stream)->ReadAtMost(1 << 20, rest).has_value());
+  EXPECT_EQ(rest, R"({"ok":true})");
+  auto got = srv.WaitForRequests(2);
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& r : got) {
+    EXPECT_TRUE(r.body == want);
+    EXPECT_EQ(r.headers.Get("Content-Length"), std::to_string(want.size()));
+  }
 }
 
 TEST(HttpClientTest, EmptyUserAgentSendsNoneAndRedirectsAreNotFollowedByDefault) {

@@ -60,6 +60,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/json_lent.h"
 #include "internal/base/json_reader.h"
 #include "internal/base/json_writer.h"
 
@@ -91,25 +93,59 @@ class RawJSON {
     return r;
   }
 
-  const std::string& str() const { return text_; }
-  std::string_view view() const { return text_; }
-  bool empty() const { return text_.empty(); }
-  std::size_t size() const { return text_.size(); }
+  // Compact text this program's writer made with long strings lent (a run's answer): the lines
+  // it is written into read it out piece by piece; any other reader joins it on its first read,
+  // which is why a lent text is not for two threads to read at once.
+  static RawJSON Lent(std::shared_ptr<LentJSON> text) {
+    RawJSON r;
+    r.compact_ = true;
+    if (!text->lends()) {
+      r.text_ = std::move(text->text);
+      return r;
+    }
+    r.lent_ = std::move(text);
+    return r;
+  }
+
+  const std::string& str() const {
+    join();
+    return text_;
+  }
+  std::string_view view() const {
+    join();
+    return text_;
+  }
+  bool empty() const { return lent_ == nullptr && text_.empty(); }
+  std::size_t size() const { return lent_ != nullptr ? lent_->size() : text_.size(); }
   bool KnownCompact() const { return compact_; }
+  // The text with each lent string standing as "", for reading what no long string holds
+  // (a run's outcome) without joining it.
+  std::string_view Outline() const { return lent_ != nullptr ? std::string_view(lent_->text) : text_; }
+  // The lent text while it is not joined, else null.
+  const LentJSON* lent() const { return lent_.get(); }
   void assign(std::string_view text) {
     text_.assign(text.data(), text.size());
+    lent_.reset();
     compact_ = false;
   }
   void clear() {
     text_.clear();
+    lent_.reset();
     compact_ = false;
   }
 
-  friend bool operator==(const RawJSON& a, const RawJSON& b) { return a.text_ == b.text_; }
-  friend bool operator==(const RawJSON& a, std::string_view b) { return a.text_ == b; }
+  friend bool operator==(const RawJSON& a, const RawJSON& b) { return a.view() == b.view(); }
+  friend bool operator==(const RawJSON& a, std::string_view b) { return a.view() == b; }
 
  private:
-  std::string text_;
+  void join() const {
+    if (lent_ == nullptr) return;
+    text_ = lent_->Joined();
+    lent_.reset();
+  }
+
+  mutable std::string text_;
+  mutable std::shared_ptr<const LentJSON> lent_;
   bool compact_ = false;
 };
 
@@ -625,6 +661,21 @@ Status AppendJSON(std::string& out, const T& v, JsonWriteOptions options = {}) {
   WriteJSON(w, v);
   if (!w.ok()) {
     out.resize(mark);
+    return Unexpected(w.error());
+  }
+  return OkStatus();
+}
+
+// Appends the JSON of v to out, lending it the long strings v's codecs write as stable; out
+// is unchanged on error.
+template <class T>
+Status AppendJSON(LentJSON& out, const T& v, JsonWriteOptions options = {}) {
+  const std::size_t mark = out.text.size();
+  const std::size_t lent = out.lent_count();
+  JsonWriter w(out, options);
+  WriteJSON(w, v);
+  if (!w.ok()) {
+    out.truncate(mark, lent);
     return Unexpected(w.error());
   }
   return OkStatus();

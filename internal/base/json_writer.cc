@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/json_lent.h"
 #include "internal/base/json_escape.h"
 #include "internal/base/json_scanner.h"
 #include "internal/base/strconv.h"
@@ -268,8 +269,13 @@ Error UnsupportedFloat(double v) { return Error("json: unsupported value: " + Fo
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
-  const std::array<bool, 128>& safe = escape_html ? kHTMLSafe : kSafe;
   out.push_back('"');
+  AppendJSONStringChars(out, s, escape_html);
+  out.push_back('"');
+}
+
+void AppendJSONStringChars(std::string& out, std::string_view s, bool escape_html) {
+  const std::array<bool, 128>& safe = escape_html ? kHTMLSafe : kSafe;
   const std::size_t n = s.size();
   std::size_t start = 0;
   std::size_t i = 0;
@@ -315,7 +321,6 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
     i += r.width;
   }
   out.append(s.data() + start, n - start);
-  out.push_back('"');
 }
 
 std::size_t JSONStringSize(std::string_view s, bool escape_html) {
@@ -541,6 +546,14 @@ void JsonWriter::Number(std::string_view literal) {
 void JsonWriter::String(std::string_view s) {
   BeforeValue();
   AppendJSONString(out_, s, opts_.escape_html);
+}
+
+JsonWriter::JsonWriter(LentJSON& out, JsonWriteOptions options) : out_(out.text), lent_(&out), opts_(options) {}
+
+void JsonWriter::StableString(std::string_view s) {
+  if (lent_ == nullptr || s.size() < LentJSON::kLendAtLeast) return String(s);
+  BeforeValue();
+  lent_->Lend(s, opts_.escape_html);
 }
 
 void JsonWriter::Raw(std::string_view json) {

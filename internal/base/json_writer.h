@@ -30,6 +30,8 @@
 
 namespace molvek::base {
 
+class LentJSON;
+
 struct JsonWriteOptions {
   // Go's default for json.Marshal; the wire form has it off.
   bool escape_html = false;
@@ -44,6 +46,8 @@ struct JsonWriteOptions {
 class JsonWriter {
  public:
   explicit JsonWriter(std::string& out, JsonWriteOptions options = {}) : out_(out), opts_(options) {}
+  // Writes into out's text, lending it the long strings written with StableString.
+  explicit JsonWriter(LentJSON& out, JsonWriteOptions options = {});
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;
 
@@ -65,6 +69,9 @@ class JsonWriter {
   // A number given as its literal text; it must be a valid JSON number.
   void Number(std::string_view literal);
   void String(std::string_view s);
+  // A string that outlives the text written (a member of the value the caller writes and
+  // keeps): lent rather than copied when the writer writes a LentJSON and it is long.
+  void StableString(std::string_view s);
   // A JSON text carried unchanged (Go's json.RawMessage): validated and written without
   // insignificant white space, otherwise byte for byte; with escape_html its `<` `>` `&`,
   // U+2028 and U+2029 are escaped too, as Go's encoder does. Empty text is written as null.
@@ -100,6 +107,7 @@ class JsonWriter {
   void Newline(int depth);
 
   std::string& out_;
+  LentJSON* lent_ = nullptr;
   JsonWriteOptions opts_;
   int depth_ = 0;
   bool first_ = true;       // nothing written yet in the innermost container
@@ -109,6 +117,9 @@ class JsonWriter {
 
 // A JSON string literal of s, as the writer writes strings.
 void AppendJSONString(std::string& out, std::string_view s, bool escape_html = false);
+// The literal's characters without its quotes; a string cut where no rune continues gives the
+// same text piece by piece.
+void AppendJSONStringChars(std::string& out, std::string_view s, bool escape_html = false);
 std::string QuoteJSON(std::string_view s, bool escape_html = false);
 // The length of AppendJSONString's literal of s, without writing it: a text of control
 // characters takes six bytes for each.

@@ -269,9 +269,9 @@ const std::string& Redactor::tokenFor(std::string_view kind, std::string_view va
   return tokenByOrg_.emplace(key, std::move(token)).first->second;
 }
 
-std::string Redactor::RedactText(std::string_view text) { return Redact(text, personal_); }
+std::string Redactor::RedactText(std::string_view text) { return Redact(text, personal_).value_or(std::string(text)); }
 
-std::string Redactor::RedactSecrets(std::string_view text) { return Redact(text, false); }
+std::string Redactor::RedactSecrets(std::string_view text) { return Redact(text, false).value_or(std::string(text)); }
 
 namespace {
 
@@ -372,7 +372,7 @@ bool Redactor::GoesBack(const std::string& value, const std::vector<std::string>
   return false;
 }
 
-std::string Redactor::Redact(std::string_view text, bool personal) {
+std::optional<std::string> Redactor::Redact(std::string_view text, bool personal) {
   std::vector<span> secrets = secretSpans(text);
   for (const span& s : secrets) NoteOrigin(text.substr(s.start, s.end - s.start));
   if (learning_) {
@@ -385,7 +385,7 @@ std::string Redactor::Redact(std::string_view text, bool personal) {
       const std::string_view value = text.substr(s.start, s.end - s.start);
       if (value.size() >= kKnownMin && !base::OrdinaryWord(value)) Learn(value, s.kind);
     }
-    return std::string(text);
+    return std::nullopt;
   }
   const std::size_t formed = secrets.size();
   AddKnown(text, secrets);
@@ -401,7 +401,7 @@ std::string Redactor::Redact(std::string_view text, bool personal) {
       if (!inside) spans.push_back(p);
     }
   }
-  if (secrets.empty() && spans.empty()) return std::string(text);
+  if (secrets.empty() && spans.empty()) return std::nullopt;
   const std::size_t personal_count = spans.size();
   spans.insert(spans.end(), secrets.begin(), secrets.end());
   std::vector<std::pair<const span*, bool>> ordered;

@@ -95,6 +95,9 @@ class Redactor {
   std::string RedactText(std::string_view text);
   // Secrets alone.
   std::string RedactSecrets(std::string_view text);
+  // The same, or nothing when the text stays as it is: a long text is then not copied.
+  std::optional<std::string> RedactTextIfChanged(std::string_view text) { return Redact(text, personal_); }
+  std::optional<std::string> RedactSecretsIfChanged(std::string_view text) { return Redact(text, false); }
   // This redactor's numbered placeholders put back; any other bracketed text stays.
   std::string RestoreText(std::string_view text, Restoring which = Restoring::kAll) const;
   // A tool call's input (its JSON as written, keys too) with its placeholders put back, each
@@ -133,7 +136,7 @@ class Redactor {
   const std::string& Folder() const { return folder_; }
 
  private:
-  std::string Redact(std::string_view text, bool personal);
+  std::optional<std::string> Redact(std::string_view text, bool personal);
   // The places in text of the secrets learnt, of any form.
   void AddKnown(std::string_view text, std::vector<span>& spans);
   void Learn(std::string_view value, std::string_view kind);

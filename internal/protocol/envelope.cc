@@ -158,6 +158,10 @@ void AppendID(std::string& out, const std::optional<std::string>& id) {
 
 // The raw value after `head`: borrowed when it is compact already, else compacted into head.
 base::Status PlaceRaw(EncodedLine& line, const RawJSON& raw) {
+  if (const base::LentJSON* lent = raw.lent()) {
+    line.lent = lent;
+    return base::OkStatus();
+  }
   bool compact = raw.KnownCompact();
   if (!compact) {
     MOLVEK_ASSIGN_OR_RETURN(compact, base::IsCompactJSON(raw.view()));
@@ -178,8 +182,17 @@ base::Error RawError(const base::Error& e) {
 std::string EncodedLine::Joined() const {
   std::string out;
   out.reserve(size());
-  out.append(head).append(body).append(tail);
+  out.append(head).append(body);
+  if (lent != nullptr) out.append(lent->Joined());
+  out.append(tail);
   return out;
+}
+
+base::Status EncodedLine::ForEachPiece(const std::function<base::Status(std::string_view)>& write) const {
+  MOLVEK_RETURN_IF_ERROR(write(head));
+  if (!body.empty()) MOLVEK_RETURN_IF_ERROR(write(body));
+  if (lent != nullptr) MOLVEK_RETURN_IF_ERROR(lent->ForEachPiece(write));
+  return write(tail);
 }
 
 base::Result<EncodedLine> EncodeResponseLine(const Response& response) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,13 +96,17 @@ base::Result<std::string> MarshalEventLine(const std::optional<std::string>& id,
 // borrowed from the value the line was made of (a reply's result, an event's data) when that
 // is already compact, so that a large value is never copied into a line of its own; it must
 // outlive the line.
+// A body lent long strings (`lent`, in place of `body`) is read out piece by piece.
 struct EncodedLine {
   std::string head;
   std::string_view body;
+  const base::LentJSON* lent = nullptr;
   std::string tail;
-  std::size_t size() const { return head.size() + body.size() + tail.size(); }
+  std::size_t size() const { return head.size() + body.size() + (lent != nullptr ? lent->size() : 0) + tail.size(); }
   // The whole line in one string (for callers that keep it).
   std::string Joined() const;
+  // Hands write the line's pieces in order; stops at write's first error.
+  base::Status ForEachPiece(const std::function<base::Status(std::string_view)>& write) const;
 };
 
 // The same bytes as MarshalLine(response) and a line feed.

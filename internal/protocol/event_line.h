@@ -15,14 +15,16 @@
 namespace molvek::protocol {
 
 // The pieces of a line as it is written, all borrowed.
+// A body lent long strings stands in `lent`, after `body`.
 struct LinePieces {
   std::string_view head;
   std::string_view body;
   std::string_view tail;
-  std::size_t size() const { return head.size() + body.size() + tail.size(); }
+  const base::LentJSON* lent = nullptr;
+  std::size_t size() const { return head.size() + body.size() + (lent != nullptr ? lent->size() : 0) + tail.size(); }
 };
 
-inline LinePieces PiecesOf(const EncodedLine& line) { return {line.head, line.body, line.tail}; }
+inline LinePieces PiecesOf(const EncodedLine& line) { return {line.head, line.body, line.tail, line.lent}; }
 
 // The event lines of one request id. Their head changes only with the event's name, so it is
 // encoded once per name rather than once per line: a stream of deltas costs no allocation and

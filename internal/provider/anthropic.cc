@@ -447,7 +447,7 @@ base::Result<AssistantMessage> Driver::streamAnthropicMessages(const base::Conte
                                                                const StreamRequest& req,
                                                                const StreamEventFunc& on_event) {
   const Config& cfg = req.Config;
-  base::Result<std::string> body = marshalRequest(buildAnthropicRequest(req), req);
+  base::Result<std::shared_ptr<const base::LentJSON>> body = marshalRequest(buildAnthropicRequest(req), req);
   if (!body) return base::Unexpected(base::Errorf("marshal anthropic_messages request: %w", body.error()));
   const std::string url = endpointURL(base_url, "/messages");
   MOLVEK_ASSIGN_OR_RETURN(base::HttpRequest http, newModelRequest(cfg, url, std::move(*body), kProtocolAnthropicMessages));

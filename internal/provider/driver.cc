@@ -48,10 +48,11 @@ base::HttpRequestOptions ModelRequestOptions() {
   return o;
 }
 
-base::Result<base::HttpRequest> newModelRequest(const Config& cfg, std::string url, std::string body,
-                                                std::string_view protocol) {
+base::Result<base::HttpRequest> newModelRequest(const Config& cfg, std::string url,
+                                                std::shared_ptr<const base::LentJSON> body, std::string_view protocol) {
   MOLVEK_RETURN_IF_ERROR(base::ParseRequestURL(url));
-  base::HttpRequest http("POST", std::move(url), std::move(body));
+  base::HttpRequest http("POST", std::move(url));
+  http.lent_body = std::move(body);
   http.options = ModelRequestOptions();
   applyCommonHeaders(http, cfg, protocol);
   return http;

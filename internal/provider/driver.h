@@ -154,7 +154,8 @@ base::HttpRequestOptions ModelRequestOptions();
 // The POST of a wire driver, with ModelRequestOptions and applyCommonHeaders. A URL that
 // does not parse fails here, as building a request does, and is the caller's to return as
 // it is: it is not a send failure and is not retried.
-base::Result<base::HttpRequest> newModelRequest(const Config& cfg, std::string url, std::string body,
+base::Result<base::HttpRequest> newModelRequest(const Config& cfg, std::string url,
+                                                std::shared_ptr<const base::LentJSON> body,
                                                 std::string_view protocol);
 
 }  // namespace molvek::provider

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/json_lent.h"
 #include "internal/base/json_record.h"
 #include "internal/provider/messages.h"
 #include "internal/provider/stream.h"
@@ -26,14 +28,19 @@ std::size_t StoredMessageJSON(const Message& m);
 // The request body of req in any wire format.
 std::size_t ApproxRequestJSON(const StreamRequest& req);
 
-// A wire driver's request body, compact and without HTML escaping, written into one buffer
-// sized for req.
+// A wire driver's request body, compact and without HTML escaping. It lends the long strings
+// of the conversation (a call's id, a tool's output) rather than copying them, and keeps the
+// wire form, which the body refers to; the conversation must outlive the request.
 template <class T>
-base::Result<std::string> marshalRequest(const T& body, const StreamRequest& req) {
+base::Result<std::shared_ptr<const base::LentJSON>> marshalRequest(T body, const StreamRequest& req) {
+  auto wire = std::make_shared<const T>(std::move(body));
+  auto out = std::make_shared<base::LentJSON>();
   const std::size_t size = ApproxRequestJSON(req);
-  std::string out;
-  out.reserve(size + size / 8);
-  MOLVEK_RETURN_IF_ERROR(base::AppendJSON(out, body));
+  out->text.reserve(size + size / 8);
+  MOLVEK_RETURN_IF_ERROR(base::AppendJSON(*out, *wire));
+  // What was sized for the strings lent is given back.
+  if (out->text.capacity() > 2 * out->text.size() + 4096) out->text.shrink_to_fit();
+  out->keep = std::move(wire);
   return out;
 }
 

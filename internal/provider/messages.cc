@@ -39,7 +39,7 @@ void WriteStringOrArray(base::JsonWriter& w, const Content& v) {
     for (const auto& b : v.Blocks) base::WriteJSON(w, b);
     w.EndArray();
   } else {
-    w.String(v.Text);
+    w.StableString(v.Text);
   }
 }
 
@@ -153,13 +153,13 @@ void JsonCodec<provider::UserContentBlock>::Write(JsonWriter& w, const provider:
   w.String(v.Type);
   if (v.Type == "text") {
     w.Key("text");
-    w.String(v.Text);
+    w.StableString(v.Text);
   } else if (v.Type == "image") {
     w.Key("source");
     WriteJSON(w, v.Source);
   } else if (v.Type == "tool_result") {
     w.Key("tool_use_id");
-    w.String(v.ToolUseID);
+    w.StableString(v.ToolUseID);
     w.Key("content");
     WriteJSON(w, v.Content);
     if (v.IsError) {
@@ -169,7 +169,7 @@ void JsonCodec<provider::UserContentBlock>::Write(JsonWriter& w, const provider:
   } else {
     if (!v.Text.empty()) {
       w.Key("text");
-      w.String(v.Text);
+      w.StableString(v.Text);
     }
     if (v.Source) {
       w.Key("source");
@@ -177,7 +177,7 @@ void JsonCodec<provider::UserContentBlock>::Write(JsonWriter& w, const provider:
     }
     if (!v.ToolUseID.empty()) {
       w.Key("tool_use_id");
-      w.String(v.ToolUseID);
+      w.StableString(v.ToolUseID);
     }
     w.Key("content");
     WriteJSON(w, v.Content);
@@ -202,7 +202,7 @@ void JsonCodec<provider::ContentBlock>::Write(JsonWriter& w, const provider::Con
   w.String(v.Type);
   if (v.Type == "text") {
     w.Key("text");
-    w.String(v.Text);
+    w.StableString(v.Text);
     const std::string_view c = TrimSpace(v.Citations.view());
     if (!provider::IsEmptyOrNull(c) && c != "[]") {
       w.Key("citations");
@@ -213,10 +213,10 @@ void JsonCodec<provider::ContentBlock>::Write(JsonWriter& w, const provider::Con
     WriteJSON(w, v.Source);
   } else if (v.Type == "thinking") {
     w.Key("thinking");
-    w.String(v.Thinking);
+    w.StableString(v.Thinking);
   } else if (v.Type == "tool_use") {
     w.Key("id");
-    w.String(v.ID);
+    w.StableString(v.ID);
     w.Key("name");
     w.String(v.Name);
     w.Key("input");
@@ -227,11 +227,11 @@ void JsonCodec<provider::ContentBlock>::Write(JsonWriter& w, const provider::Con
     }
   } else if (v.Type == "malformed_tool_use") {
     w.Key("id");
-    w.String(v.ID);
+    w.StableString(v.ID);
     w.Key("name");
     w.String(v.Name);
     w.Key("arguments");
-    w.String(v.Arguments);
+    w.StableString(v.Arguments);
   } else if (v.Type == "redacted_thinking") {
     // Opaque data that is not a JSON string is not passed on.
     auto data = FromJSON<std::string>(v.Data.view());
@@ -246,7 +246,7 @@ void JsonCodec<provider::ContentBlock>::Write(JsonWriter& w, const provider::Con
     auto str = [&](std::string_view key, const std::string& s) {
       if (s.empty()) return;
       w.Key(key);
-      w.String(s);
+      w.StableString(s);
     };
     auto raw = [&](std::string_view key, const RawJSON& r) {
       if (r.empty()) return;

@@ -381,7 +381,8 @@ oaiChatRequest buildOpenAIChatRequest(const StreamRequest& req) {
 }
 
 base::Status postAndReadSSE(const Driver& driver, const base::Context& ctx, const Config& cfg,
-                            const std::string& url, std::string body, std::string_view protocol,
+                            const std::string& url, std::shared_ptr<const base::LentJSON> body,
+                            std::string_view protocol,
                             const sseFrameFunc& on_frame, const std::function<bool()>& finished) {
   MOLVEK_ASSIGN_OR_RETURN(base::HttpRequest http, newModelRequest(cfg, url, std::move(body), protocol));
   base::Result<std::unique_ptr<base::HttpStream>> resp = driver.http_client().Open(ctx, std::move(http));
@@ -399,7 +400,7 @@ base::Status postAndReadSSE(const Driver& driver, const base::Context& ctx, cons
 base::Result<AssistantMessage> streamOpenAICompletions(const Driver& driver, const base::Context& ctx,
                                                        std::string_view base_url, const StreamRequest& req,
                                                        const StreamEventFunc& on_event) {
-  base::Result<std::string> body = marshalRequest(buildOpenAIChatRequest(req), req);
+  base::Result<std::shared_ptr<const base::LentJSON>> body = marshalRequest(buildOpenAIChatRequest(req), req);
   if (!body) return base::Unexpected(base::Errorf("marshal openai_completions request: %w", body.error()));
   ChatStreamState state(on_event);
   MOLVEK_RETURN_IF_ERROR(postAndReadSSE(driver, ctx, req.Config, endpointURL(base_url, "/chat/completions"),

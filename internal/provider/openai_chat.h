@@ -108,8 +108,9 @@ base::Result<AssistantMessage> streamOpenAICompletions(const Driver& driver, con
 // (its failures through mapStreamError); a stream that ends before `finished` holds is cut
 // (streamCutError). Both are named with where the stream came from.
 base::Status postAndReadSSE(const Driver& driver, const base::Context& ctx, const Config& cfg,
-                            const std::string& url, std::string body, std::string_view protocol,
-                            const sseFrameFunc& on_frame, const std::function<bool()>& finished);
+                            const std::string& url, std::shared_ptr<const base::LentJSON> body,
+                            std::string_view protocol, const sseFrameFunc& on_frame,
+                            const std::function<bool()>& finished);
 
 }  // namespace molvek::provider
 

@@ -400,7 +400,7 @@ oaiResponsesRequest buildOpenAIResponsesRequest(const StreamRequest& req) {
 base::Result<AssistantMessage> streamOpenAIResponses(const Driver& driver, const base::Context& ctx,
                                                      std::string_view base_url, const StreamRequest& req,
                                                      const StreamEventFunc& on_event) {
-  base::Result<std::string> body = marshalRequest(buildOpenAIResponsesRequest(req), req);
+  base::Result<std::shared_ptr<const base::LentJSON>> body = marshalRequest(buildOpenAIResponsesRequest(req), req);
   if (!body) return base::Unexpected(base::Errorf("marshal openai_responses request: %w", body.error()));
   ResponsesStreamState state(on_event);
   MOLVEK_RETURN_IF_ERROR(postAndReadSSE(driver, ctx, req.Config, endpointURL(base_url, "/responses"),

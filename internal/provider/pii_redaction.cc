@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -132,9 +133,10 @@ std::vector<std::string> PlacesOf(std::string_view input, std::string_view run_f
 }
 
 // The places each tool call of the request names, by its id.
-using placesByCall = std::unordered_map<std::string, std::vector<std::string>>;
+// Keyed by the calls' ids as the messages hold them, which outlive it: an id can be megabytes.
+using placesByCall = std::unordered_map<std::string_view, std::vector<std::string>>;
 
-placesByCall CallPlaces(const std::vector<Message>& messages, std::string_view folder) {
+placesByCall CallPlaces(std::span<const Message> messages, std::string_view folder) {
   placesByCall out;
   for (const Message& m : messages) {
     if (m.Role != kRoleAssistant) continue;
@@ -148,29 +150,35 @@ placesByCall CallPlaces(const std::vector<Message>& messages, std::string_view f
 // Tells the redactor where the next text came from.
 void SetOrigin(piiredact::Redactor& r, const placesByCall& calls, std::string_view source) {
   if (source == kOwner) return r.From({}, true);
-  const auto it = source.empty() ? calls.end() : calls.find(std::string(source));
+  const auto it = source.empty() ? calls.end() : calls.find(source);
   r.From(it == calls.end() ? std::vector<std::string>() : it->second);
 }
 
 // One text redacted as how says. The reply was restored when it came: its secrets go out again
 // only as placeholders, and its personal data as the settings say.
-std::string RedactedText(piiredact::Redactor& r, piiredact::Mode mode, redaction how, std::string_view text) {
+// The text redacted, or nothing when it stays as it is.
+std::optional<std::string> RedactedText(piiredact::Redactor& r, piiredact::Mode mode, redaction how,
+                                        std::string_view text) {
   const bool personal = r.personal() && mode == piiredact::ModePseudonymize;
   switch (how) {
     case redaction::kText:
-      return r.RedactText(text);
+      return r.RedactTextIfChanged(text);
     case redaction::kReply:
     case redaction::kReplyJSON:
-      return personal ? r.RedactText(text) : r.RedactSecrets(text);
+      return personal ? r.RedactTextIfChanged(text) : r.RedactSecretsIfChanged(text);
     case redaction::kSecrets:
       break;
   }
-  return r.RedactSecrets(text);
+  return r.RedactSecretsIfChanged(text);
 }
 
-std::string RedactedField(piiredact::Redactor& r, piiredact::Mode mode, redaction how, std::string_view field) {
+std::optional<std::string> RedactedField(piiredact::Redactor& r, piiredact::Mode mode, redaction how,
+                                         std::string_view field) {
   if (how != redaction::kReplyJSON) return RedactedText(r, mode, how, field);
-  return piiredact::mapJSONStrings(field, [&](std::string_view s) { return RedactedText(r, mode, how, s); });
+  std::string out = piiredact::mapJSONStrings(
+      field, [&](std::string_view s) { return RedactedText(r, mode, how, s).value_or(std::string(s)); });
+  if (out == field) return std::nullopt;
+  return out;
 }
 
 std::string_view ViewOf(const std::string& s) { return s; }
@@ -187,9 +195,9 @@ std::optional<Message> RedactedIfChanged(piiredact::Redactor& r, piiredact::Mode
   bool any = false;
   ForEachRedacted(m, [&](redaction how, const auto& field, std::string_view source) {
     SetOrigin(r, calls, source);
-    std::string text = RedactedField(r, mode, how, ViewOf(field));
-    const bool same = text == ViewOf(field);
-    changed.push_back(same ? std::nullopt : std::optional<std::string>(std::move(text)));
+    std::optional<std::string> text = RedactedField(r, mode, how, ViewOf(field));
+    const bool same = !text || *text == ViewOf(field);
+    changed.push_back(same ? std::nullopt : std::move(text));
     any = any || !same;
   });
   if (!any) return std::nullopt;
@@ -205,7 +213,7 @@ std::optional<Message> RedactedIfChanged(piiredact::Redactor& r, piiredact::Mode
 }  // namespace
 
 Message redactMessage(piiredact::Redactor& r, piiredact::Mode mode, const Message& m) {
-  std::optional<Message> out = RedactedIfChanged(r, mode, m, CallPlaces({m}, r.Folder()));
+  std::optional<Message> out = RedactedIfChanged(r, mode, m, CallPlaces(std::span(&m, 1), r.Folder()));
   return out ? std::move(*out) : m;
 }
 

@@ -29,7 +29,7 @@ namespace molvek::base {
 // Written as the string it refers to; the wire forms are never read back.
 template <>
 struct JsonCodec<provider::wireText> {
-  static void Write(JsonWriter& w, const provider::wireText& v) { w.String(v.text); }
+  static void Write(JsonWriter& w, const provider::wireText& v) { w.StableString(v.text); }
   static bool IsEmpty(const provider::wireText& v) { return v.text.empty(); }
   static std::string TypeName() { return "string"; }
 };

@@ -146,10 +146,11 @@ bool Server::inlineRPC(const base::ServerRequest& r) const {
 std::string truncateID(std::string_view id) { return std::string(id.substr(0, kMaxRunIDBytes)); }
 
 std::string receiptOutcome(const base::RawJSON& result) {
-  auto text = objectText(result);
-  if (!text) return {};
+  // The outcome is a short member: a lent answer is read without its long strings.
+  const std::string_view text = base::TrimSpace(result.Outline());
+  if (text.empty() || text.front() != '{') return {};
   receiptWire wire;
-  if (!base::FromJSON(*text, wire) || !wire.run_outcome) return {};
+  if (!base::FromJSON(text, wire) || !wire.run_outcome) return {};
   return wire.run_outcome->outcome;
 }
 

@@ -177,16 +177,14 @@ void writeJSONResponse(base::ResponseWriter& w, int status, const protocol::Resp
   w.WriteHeader(status);
   // A short line (most replies) goes out in one write, joined in a buffer the thread keeps.
   constexpr std::size_t kJoinedLineBytes = 4096;
-  if (line->size() <= kJoinedLineBytes) {
+  if (line->size() <= kJoinedLineBytes && line->lent == nullptr) {
     thread_local std::string joined;
     joined.assign(line->head).append(line->body).append(line->tail);
     (void)w.Write(joined);
     if (joined.capacity() > kJoinedLineBytes) std::string().swap(joined);
     return;
   }
-  for (std::string_view piece : {std::string_view(line->head), line->body, std::string_view(line->tail)}) {
-    if (!piece.empty() && !w.Write(piece)) return;
-  }
+  (void)line->ForEachPiece([&](std::string_view piece) { return piece.empty() ? base::OkStatus() : w.Write(piece); });
 }
 
 base::Result<Listened> Listen(std::string_view addr_in, bool fallback) {

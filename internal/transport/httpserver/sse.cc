@@ -86,13 +86,20 @@ base::Status writeFrame(base::ResponseWriter& w, std::string_view event, std::st
 }
 
 base::Status writeLineFrame(base::ResponseWriter& w, std::string_view event,
-                            std::initializer_list<std::string_view> line, std::string_view id) {
+                            std::initializer_list<std::string_view> line, std::string_view id,
+                            const base::LentJSON* lent_before_last) {
   // Written in its pieces, without a copy of a line that may be a run's whole answer.
   std::string head;
   base::AppendSseEventHead(head, event, id);
   head += "data: ";
   MOLVEK_RETURN_IF_ERROR(w.Write(head));
-  for (std::string_view piece : line) MOLVEK_RETURN_IF_ERROR(w.Write(piece));
+  std::size_t left = line.size();
+  for (std::string_view piece : line) {
+    if (--left == 0 && lent_before_last != nullptr) {
+      MOLVEK_RETURN_IF_ERROR(lent_before_last->ForEachPiece([&](std::string_view p) { return w.Write(p); }));
+    }
+    MOLVEK_RETURN_IF_ERROR(w.Write(piece));
+  }
   MOLVEK_RETURN_IF_ERROR(w.Write("\n\n"));
   return w.Flush();
 }
@@ -137,7 +144,7 @@ base::Status sseSink::writeEncoded(std::string_view event, const protocol::Encod
   while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.remove_suffix(1);
   const auto breaks = [](std::string_view v) { return v.find_first_of("\r\n") != std::string_view::npos; };
   if (breaks(line.head) || breaks(line.body) || breaks(tail)) return writeFrame(w_, event, line.Joined());
-  return writeLineFrame(w_, event, {line.head, line.body, tail});
+  return writeLineFrame(w_, event, {line.head, line.body, tail}, {}, line.lent);
 }
 
 void sseSink::AfterResponse(std::function<void()> fn) {

@@ -28,9 +28,11 @@ void setStreamHeaders(base::ResponseWriter& w);
 // One frame (an id line only when id is not empty) with the payload trimmed, then flushed.
 base::Status writeFrame(base::ResponseWriter& w, std::string_view event, std::string_view payload,
                         std::string_view id = {});
-// The same for a payload of one line without line breaks, given in pieces.
+// The same for a payload of one line without line breaks, given in pieces; a lent text is
+// read out before the last piece.
 base::Status writeLineFrame(base::ResponseWriter& w, std::string_view event,
-                            std::initializer_list<std::string_view> line, std::string_view id = {});
+                            std::initializer_list<std::string_view> line, std::string_view id = {},
+                            const base::LentJSON* lent_before_last = nullptr);
 // The current time in UTC as RFC 3339 to the second.
 std::string nowRFC3339();
 

@@ -549,7 +549,9 @@ base::Status LineWriter::Write(const protocol::LinePieces& line, bool wait, bool
     cv_.wait(lock, [&] { return queued_.size() + n <= kMaxQueuedBytes || failed_; });
     MOLVEK_RETURN_IF_ERROR(Failure());
     const std::size_t before = queued_.size();
-    queued_.append(line.head).append(line.body).append(line.tail);
+    queued_.append(line.head).append(line.body);
+    if (line.lent != nullptr) queued_.append(line.lent->Joined());
+    queued_.append(line.tail);
     queued_end_ += n;
     const std::uint64_t end = queued_end_;
     // Only the writer waits for lines: it is told when the queue stops being empty, when it
@@ -571,8 +573,7 @@ base::Status LineWriter::Write(const protocol::LinePieces& line, bool wait, bool
   std::string before;
   before.swap(queued_);
   lock.unlock();
-  const std::string_view pieces[] = {before, line.head, line.body, line.tail};
-  base::Status st = WriteAllV(fd_, pieces);
+  base::Status st = writeLong(before, line);
   lock.lock();
   busy_ = false;
   if (st) {
@@ -583,6 +584,24 @@ base::Status LineWriter::Write(const protocol::LinePieces& line, bool wait, bool
   }
   cv_.notify_all();
   return st;
+}
+
+base::Status LineWriter::writeLong(std::string_view before, const protocol::LinePieces& line) {
+  if (line.lent == nullptr) {
+    const std::string_view pieces[] = {before, line.head, line.body, line.tail};
+    return WriteAllV(fd_, pieces);
+  }
+  // A lent body is read out through one buffer: the line is never whole in memory.
+  const std::string_view pieces[] = {before, line.head, line.body};
+  MOLVEK_RETURN_IF_ERROR(WriteAllV(fd_, pieces));
+  std::string buf(std::size_t{256} << 10, '\0');
+  base::LentJSON::Reader r(*line.lent);
+  while (const std::size_t n = r.Read(buf.data(), buf.size())) {
+    const std::string_view piece(buf.data(), n);
+    MOLVEK_RETURN_IF_ERROR(WriteAllV(fd_, std::span(&piece, 1)));
+  }
+  const std::string_view tail = line.tail;
+  return WriteAllV(fd_, std::span(&tail, 1));
 }
 
 base::Status LineWriter::WriteLine(std::string_view line) { return Write(protocol::TextLine(line), true); }

@@ -100,6 +100,7 @@ class LineWriter {
  private:
   void Run();
   base::Status Failure() const;
+  base::Status writeLong(std::string_view before, const protocol::LinePieces& line);
 
   const int fd_;
   std::mutex mu_;
