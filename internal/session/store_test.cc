@@ -397,14 +397,20 @@ TEST_F(SessionStoreTest, InterruptedAppendLosesNoAcknowledgedRecord) {
   }
 }
 
-// A batch goes to the log record by record; one refused part way (its third message does not
-// encode) leaves the log as it was, and a new session's log is not made at all.
+// A batch goes to the log record by record, the second message handed to the log in pieces
+// of its own; one refused part way (its third message does not encode) leaves the log as it
+// was, and a new session's log is not made at all.
 TEST_F(SessionStoreTest, BatchRefusedPartWayLeavesTheLogAsItWas) {
   Store store = MakeStore();
   ASSERT_TRUE(store.Append(Background(), "s", kUser));
   const std::string before = dir_.ReadFile("s.jsonl");
-  auto write = [](std::size_t i, std::string& out) -> base::Status {
+  auto write = [](std::size_t i, std::string& out, const Storage::PieceSink& put) -> base::Status {
     if (i == 2) return base::Unexpected(base::Error("no encoding"));
+    if (i == 1) {
+      MOLVEK_RETURN_IF_ERROR(put(out));
+      out.clear();
+      return put(kUser);
+    }
     out.append(kUser);
     return base::OkStatus();
   };
