@@ -533,27 +533,46 @@ MethodResult Manager::HandleAppendEncoded(const Context& ctx, const RawJSON& par
   Store store = ResolveStore(params);
   // The message refused, as the method refuses it; the batch is then written not at all.
   std::optional<base::Error> invalid;
-  auto write = [&](std::size_t i, std::string& out) -> base::Status {
+  auto write = [&](std::size_t i, std::string& out, const Storage::PieceSink& put) -> base::Status {
     const std::size_t mark = out.size();
-    {
-      std::string encoded;
-      if (auto st = messages.encode(i, encoded); !st) return st;
-      // The normalised form is about the size of the encoded one: its record grows once.
-      out.reserve(out.size() + encoded.size() + encoded.size() / 16 + 64);
-      if (auto st = AppendValidatedMessage(encoded, true, out); !st) {
-        invalid = st.error();
-        return st;
-      }
+    std::string encoded;
+    if (auto st = messages.encode(i, encoded); !st) return st;
+    // The normalised form is about the size of the encoded one: its record grows once.
+    out.reserve(out.size() + encoded.size() + encoded.size() / 16 + 64);
+    // A long value (a text, an id) goes to the log from the encoded message where it lies,
+    // so that the record holds it no second time.
+    std::vector<LongValue> long_values;
+    if (auto st = AppendValidatedMessage(encoded, true, out, long_values); !st) {
+      invalid = st.error();
+      return st;
     }
-    // Written as a raw value is: the normalised form is compact, so it stands as it is.
-    const std::string_view norm = std::string_view(out).substr(mark);
-    auto compact = base::IsCompactJSON(norm);
+    // The text from `from` up to the last long value and the values, in order, handed to
+    // each; the offset of what follows the last is returned.
+    auto pieces = [&](std::size_t from, const Storage::PieceSink& each) -> base::Result<std::size_t> {
+      for (const LongValue& v : long_values) {
+        MOLVEK_RETURN_IF_ERROR(each(std::string_view(out).substr(from, v.at - from)));
+        MOLVEK_RETURN_IF_ERROR(each(v.bytes));
+        from = v.at + kLongValueStandIn.size();
+      }
+      return from;
+    };
+    // Written as a raw value is: the normalised form is compact, so it stands as it is (a
+    // stand-in checks as the value it stands for would).
+    auto compact = base::IsCompactJSON(std::string_view(out).substr(mark));
     if (!compact) return base::Unexpected(Store::RawValueError(compact.error()));
     if (!*compact) {
-      std::string loose(norm);
+      std::string loose;
+      MOLVEK_ASSIGN_OR_RETURN(std::size_t rest, pieces(mark, [&](std::string_view p) {
+                                loose.append(p);
+                                return base::OkStatus();
+                              }));
+      loose.append(out, rest);
+      long_values.clear();
       out.resize(mark);
       if (auto st = base::AppendCompactJSON(out, loose); !st) return base::Unexpected(Store::RawValueError(st.error()));
     }
+    MOLVEK_ASSIGN_OR_RETURN(std::size_t written, pieces(0, put));
+    out.erase(0, written);
     return base::OkStatus();
   };
   auto ids = store.AppendAll(ctx, *id, messages.count, messages.size + messages.size / 16, write, delivery, durable);

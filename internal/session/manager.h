@@ -88,9 +88,10 @@ class Manager {
   MethodResult HandleAppendAllTaking(const base::Context& ctx, RawJSON params);
   // session.append-all of messages given beside params (whose own messages are not read):
   // encode(i, out) appends message i as it would lie in params.messages, and each is
-  // normalised into its record from there, one at a time, so that a long turn is not held
-  // encoded, normalised and in its records at once. The records are those HandleAppendAll
-  // writes for the same messages. size is about what the messages take encoded.
+  // normalised into its record from there, one at a time, its long values written to the log
+  // from the encoded text, so that a long turn is held only once more while it is stored. The
+  // records are those HandleAppendAll writes for the same messages. size is about what the
+  // messages take encoded.
   struct EncodedMessages {
     std::size_t count = 0;
     std::size_t size = 0;

@@ -209,6 +209,17 @@ TEST_F(SessionManagerTest, AppendEncodedWritesTheRecordsOfAppendAll) {
       R"("content":[{"type":"text","text":"line1\nline2 \u0000 ✓"}],"is_error":false}]})",
       "  {\"content\" : [ {\"text\":\"done\", \"type\":\"text\"} ] ,\n \"role\":\"assistant\"}  ",
   };
+  // Values long enough to go to the log from where they lie, one of them with escapes to rewrite.
+  const std::string long_id = "call_" + std::string(kLongValueBytes, 'i');
+  const std::string long_text(kLongValueBytes + 1, 't');
+  const std::vector<std::string> long_turn = {
+      R"({"role":"assistant","content":[{"type":"text","text":")" + long_text + R"("},)"
+      R"({"type":"tool_use","id":")" + long_id + R"(","name":"read","input":{"path":")" + long_text + R"("}}],)"
+      R"("stop_reason":"tool_use"})",
+      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":")" + long_id + R"(","content":")" +
+          long_text + R"(é"},{"type":"image","source":{"type":"base64","media_type":"image/png","data":")" +
+          long_text + R"("}}]})",
+  };
   auto joined = [&](const std::vector<std::string>& msgs) {
     std::string a = "[";
     for (std::size_t i = 0; i < msgs.size(); ++i) a += (i > 0 ? "," : "") + msgs[i];
@@ -224,6 +235,8 @@ TEST_F(SessionManagerTest, AppendEncodedWritesTheRecordsOfAppendAll) {
       {"delivered", {turn[0], turn[3]}, R"(,"delivery":{"id":"d1","reply":"é"},"durable":true)", true},
       {"refused", {turn[0], R"({"role":"x","content":"y"})"}, "", false},
       {"not an object", {"[1]"}, "", false},
+      {"long", long_turn, "", true},
+      {"refused-long", {long_turn[0], R"({"role":"x","content":"y"})"}, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -38,6 +38,30 @@ using Tree = detail::ViewTree;
 using base::JsonType;
 constexpr std::size_t npos = Tree::npos;
 
+// Where a normalised message is written: its text and, when long values are let through, the
+// list of those left where they lie in the text read.
+struct MessageOut {
+  std::string& text;
+  std::vector<LongValue>* long_values = nullptr;
+
+  void push_back(char c) { text.push_back(c); }
+  void append(std::string_view s) { text.append(s); }
+  MessageOut& operator+=(std::string_view s) {
+    text.append(s);
+    return *this;
+  }
+  std::size_t size() const { return text.size(); }
+  // A value written as the very bytes it was read as.
+  void AsRead(std::string_view bytes) {
+    if (long_values == nullptr || bytes.size() < kLongValueBytes) {
+      text.append(bytes);
+      return;
+    }
+    long_values->push_back({.at = text.size(), .bytes = bytes});
+    text.append(kLongValueStandIn);
+  }
+};
+
 std::string CannotUnmarshal(const Tree::Node& n, std::string_view expected) {
   return detail::ExpectedGot(expected, n.type);
 }
@@ -81,7 +105,7 @@ Status CheckArray(const Tree& t, std::size_t i) {
 
 // Appends the pieces of the array at i written by each(element), comma separated.
 template <class Fn>
-Status AppendEach(const Tree& t, std::size_t i, std::string& out, Fn&& each) {
+Status AppendEach(const Tree& t, std::size_t i, MessageOut& out, Fn&& each) {
   for (std::size_t c = t.FirstChild(i); c != npos; c = t.Next(i, c)) {
     if (c != i + 1) out.push_back(',');
     MOLVEK_RETURN_IF_ERROR(each(c));
@@ -106,11 +130,11 @@ bool WrittenAsRead(const Tree& t, std::size_t i) {
 }
 
 // The string node i as base::AppendJSONString writes its text.
-void AppendStringNode(const Tree& t, std::size_t i, std::string& out) {
+void AppendStringNode(const Tree& t, std::size_t i, MessageOut& out) {
   if (WrittenAsRead(t, i)) {
-    out.append(t[i].raw);
+    out.AsRead(t[i].raw);
   } else {
-    base::AppendJSONString(out, t[i].text);
+    base::AppendJSONString(out.text, t[i].text);
   }
 }
 
@@ -267,7 +291,7 @@ bool allASCII(std::string_view s) {
   return (any & 0x8080808080808080ULL) == 0;
 }
 
-Status AppendImageSource(const Tree& t, std::size_t i, ImageData images, std::string& out) {
+Status AppendImageSource(const Tree& t, std::size_t i, ImageData images, MessageOut& out) {
   MOLVEK_RETURN_IF_ERROR(RequireObject(t, i, "image source must be an object"));
   MOLVEK_ASSIGN_OR_RETURN(std::string_view type, RequireStringField(t, i, "type"));
   MOLVEK_ASSIGN_OR_RETURN(std::string_view media_type, RequireStringField(t, i, "media_type"));
@@ -276,9 +300,9 @@ Status AppendImageSource(const Tree& t, std::size_t i, ImageData images, std::st
   }
   auto write_ref = [&](std::string_view ref) {
     out += "{\"media_type\":"sv;
-    base::AppendJSONString(out, media_type);
+    base::AppendJSONString(out.text, media_type);
     out += ",\"ref\":"sv;
-    base::AppendJSONString(out, ref);
+    base::AppendJSONString(out.text, ref);
     out += ",\"type\":\"ref\"}"sv;
   };
   if (type == "base64") {
@@ -294,15 +318,15 @@ Status AppendImageSource(const Tree& t, std::size_t i, ImageData images, std::st
       if (images == ImageData::kLeftOut) {
         out += "\"\""sv;
       } else if (data_raw.size() == data.size() + 2 && allASCII(data)) {
-        out += data_raw;
+        out.AsRead(data_raw);
       } else {
-        base::AppendJSONString(out, data);
+        base::AppendJSONString(out.text, data);
       }
       out += ",\"media_type\":"sv;
-      base::AppendJSONString(out, media_type);
+      base::AppendJSONString(out.text, media_type);
       if (ref) {
         out += ",\"ref\":"sv;
-        base::AppendJSONString(out, *ref);
+        base::AppendJSONString(out.text, *ref);
       }
       out += ",\"type\":\"base64\"}"sv;
     }
@@ -316,7 +340,7 @@ Status AppendImageSource(const Tree& t, std::size_t i, ImageData images, std::st
 }
 
 Status AppendImageBlock(const Tree& t, std::size_t block, std::string_view missing, ImageData images,
-                        std::string& out) {
+                        MessageOut& out) {
   const std::size_t source = t.Get(block, "source");
   if (source == npos) return Unexpected(base::Error(std::string(missing)));
   out += "{\"source\":"sv;
@@ -325,7 +349,7 @@ Status AppendImageBlock(const Tree& t, std::size_t block, std::string_view missi
   return base::OkStatus();
 }
 
-void AppendTextBlock(const Tree& t, std::size_t text, std::string& out) {
+void AppendTextBlock(const Tree& t, std::size_t text, MessageOut& out) {
   out += "{\"text\":"sv;
   AppendStringNode(t, text, out);
   out += ",\"type\":\"text\"}"sv;
@@ -333,7 +357,7 @@ void AppendTextBlock(const Tree& t, std::size_t text, std::string& out) {
 
 // A content that is a string or an array of blocks, each written by block.
 template <class Fn>
-Status AppendStringOrBlocks(const Tree& t, std::size_t i, std::string_view neither, std::string& out, Fn&& block) {
+Status AppendStringOrBlocks(const Tree& t, std::size_t i, std::string_view neither, MessageOut& out, Fn&& block) {
   if (t[i].type == JsonType::kString) {
     AppendStringNode(t, i, out);
     return base::OkStatus();
@@ -345,7 +369,7 @@ Status AppendStringOrBlocks(const Tree& t, std::size_t i, std::string_view neith
   return base::OkStatus();
 }
 
-Status AppendToolResultContent(const Tree& t, std::size_t i, ImageData images, std::string& out) {
+Status AppendToolResultContent(const Tree& t, std::size_t i, ImageData images, MessageOut& out) {
   return AppendStringOrBlocks(t, i, "tool_result content must be string or array", out, [&](std::size_t b) -> Status {
     MOLVEK_RETURN_IF_ERROR(RequireObject(t, b, "tool_result content block must be an object"));
     MOLVEK_ASSIGN_OR_RETURN(std::string_view type, RequireStringField(t, b, "type"));
@@ -359,7 +383,7 @@ Status AppendToolResultContent(const Tree& t, std::size_t i, ImageData images, s
   });
 }
 
-Status AppendUserContentBlock(const Tree& t, std::size_t b, ImageData images, std::string& out) {
+Status AppendUserContentBlock(const Tree& t, std::size_t b, ImageData images, MessageOut& out) {
   MOLVEK_RETURN_IF_ERROR(RequireObject(t, b, "user content block must be an object"));
   MOLVEK_ASSIGN_OR_RETURN(std::string_view type, RequireStringField(t, b, "type"));
   if (type == "text") {
@@ -388,12 +412,12 @@ Status AppendUserContentBlock(const Tree& t, std::size_t b, ImageData images, st
   return Unexpected(Errorf("unknown user content block type %q", type));
 }
 
-Status AppendUserContent(const Tree& t, std::size_t i, ImageData images, std::string& out) {
+Status AppendUserContent(const Tree& t, std::size_t i, ImageData images, MessageOut& out) {
   return AppendStringOrBlocks(t, i, "user content must be string or block array", out,
                               [&](std::size_t b) { return AppendUserContentBlock(t, b, images, out); });
 }
 
-Status AppendAssistantContentBlock(const Tree& t, std::size_t b, ImageData images, std::string& out) {
+Status AppendAssistantContentBlock(const Tree& t, std::size_t b, ImageData images, MessageOut& out) {
   MOLVEK_RETURN_IF_ERROR(RequireObject(t, b, "assistant content block must be an object"));
   MOLVEK_ASSIGN_OR_RETURN(std::string_view type, RequireStringField(t, b, "type"));
   if (type == "image") return AppendImageBlock(t, b, "image block missing source", images, out);
@@ -414,10 +438,10 @@ Status AppendAssistantContentBlock(const Tree& t, std::size_t b, ImageData image
       return base::OkStatus();
     }
     if (IsNormalArbitraryJSON(t[v].raw)) {
-      out.append(t[v].raw);
+      out.AsRead(t[v].raw);
       return base::OkStatus();
     }
-    return AppendNormalizedArbitraryJSON(out, t[v].raw, images == ImageData::kDehydrated);
+    return AppendNormalizedArbitraryJSON(out.text, t[v].raw, images == ImageData::kDehydrated);
   };
   if (type == "text") {
     MOLVEK_ASSIGN_OR_RETURN(std::size_t text, RequireStringNode(t, b, "text"));
@@ -427,7 +451,7 @@ Status AppendAssistantContentBlock(const Tree& t, std::size_t b, ImageData image
         key("citations");
         out.push_back('[');
         MOLVEK_RETURN_IF_ERROR(
-            AppendEach(t, c, out, [&](std::size_t e) { return base::AppendCompactJSON(out, t[e].raw); }));
+            AppendEach(t, c, out, [&](std::size_t e) { return base::AppendCompactJSON(out.text, t[e].raw); }));
         out.push_back(']');
       }
     }
@@ -451,21 +475,21 @@ Status AppendAssistantContentBlock(const Tree& t, std::size_t b, ImageData image
     key("data");
     MOLVEK_RETURN_IF_ERROR(arbitrary("data"));
     key("provider");
-    base::AppendJSONString(out, provider);
+    base::AppendJSONString(out.text, provider);
   } else if (type == "redacted_thinking") {
     MOLVEK_ASSIGN_OR_RETURN(auto data, OptionalString(t, b, "data", "invalid redacted_thinking.data"));
     key("data");
-    base::AppendJSONString(out, data.value_or(std::string_view()));
+    base::AppendJSONString(out.text, data.value_or(std::string_view()));
   } else if (type == "malformed_tool_use") {
     MOLVEK_ASSIGN_OR_RETURN(std::string_view id, RequireStringField(t, b, "id"));
     MOLVEK_ASSIGN_OR_RETURN(std::string_view name, RequireStringField(t, b, "name"));
     MOLVEK_ASSIGN_OR_RETURN(std::string_view arguments, RequireStringField(t, b, "arguments"));
     key("arguments");
-    base::AppendJSONString(out, arguments);
+    base::AppendJSONString(out.text, arguments);
     key("id");
-    base::AppendJSONString(out, id);
+    base::AppendJSONString(out.text, id);
     key("name");
-    base::AppendJSONString(out, name);
+    base::AppendJSONString(out.text, name);
   } else {
     return Unexpected(Errorf("unknown assistant content block type %q", type));
   }
@@ -512,11 +536,9 @@ Result<std::string> MarshalArbitraryCompact(std::string_view raw) {
   return out;
 }
 
-Status AppendNormalizedMessage(const Tree& t, std::size_t msg, bool dehydrate, std::string& out) {
-  return AppendNormalizedMessage(t, msg, dehydrate ? ImageData::kDehydrated : ImageData::kAsStored, out);
-}
+namespace {
 
-Status AppendNormalizedMessage(const Tree& t, std::size_t msg, ImageData images, std::string& out) {
+Status WriteNormalizedMessage(const Tree& t, std::size_t msg, ImageData images, MessageOut& out) {
   if (t[msg].type == JsonType::kNull) return Unexpected(base::Error("expected Message object"));
   if (t[msg].type != JsonType::kObject) {
     return Unexpected(
@@ -541,13 +563,13 @@ Status AppendNormalizedMessage(const Tree& t, std::size_t msg, ImageData images,
   MOLVEK_ASSIGN_OR_RETURN(auto stop_reason, OptionalString(t, msg, "stop_reason", "invalid stop_reason"));
   if (stop_reason) {
     if (!Contains(kValidStopReasons, *stop_reason)) return Unexpected(Errorf("unknown stop_reason %q", *stop_reason));
-    base::AppendJSONString(out, *stop_reason);
+    base::AppendJSONString(out.text, *stop_reason);
   } else {
     out += "null"sv;
   }
   if (const std::size_t u = t.Get(msg, "usage"); u != npos && t[u].type != JsonType::kNull) {
     out += ",\"usage\":"sv;
-    if (!AppendPlainUsage(t, u, out)) {
+    if (!AppendPlainUsage(t, u, out.text)) {
       MOLVEK_ASSIGN_OR_RETURN(std::string usage, ParseTokenUsage(t[u].raw));
       out += usage;
     }
@@ -556,7 +578,7 @@ Status AppendNormalizedMessage(const Tree& t, std::size_t msg, ImageData images,
   return base::OkStatus();
 }
 
-Status AppendValidatedMessage(std::string_view raw, bool dehydrate, std::string& out) {
+Status WriteValidatedMessage(std::string_view raw, bool dehydrate, MessageOut& out) {
   const std::string_view text = TrimSpace(raw);
   if (text.empty() || text == "null") return Unexpected(base::Error("expected Message object"));
   Tree tree;
@@ -565,7 +587,29 @@ Status AppendValidatedMessage(std::string_view raw, bool dehydrate, std::string&
     auto obj = RawObject::Parse(text);
     return Unexpected(Errorf("expected Message object: %w", obj ? st.error() : obj.error()));
   }
-  return AppendNormalizedMessage(tree, 0, dehydrate, out);
+  return WriteNormalizedMessage(tree, 0, dehydrate ? ImageData::kDehydrated : ImageData::kAsStored, out);
+}
+
+}  // namespace
+
+Status AppendNormalizedMessage(const Tree& t, std::size_t msg, bool dehydrate, std::string& out) {
+  return AppendNormalizedMessage(t, msg, dehydrate ? ImageData::kDehydrated : ImageData::kAsStored, out);
+}
+
+Status AppendNormalizedMessage(const Tree& t, std::size_t msg, ImageData images, std::string& out) {
+  MessageOut o{.text = out};
+  return WriteNormalizedMessage(t, msg, images, o);
+}
+
+Status AppendValidatedMessage(std::string_view raw, bool dehydrate, std::string& out) {
+  MessageOut o{.text = out};
+  return WriteValidatedMessage(raw, dehydrate, o);
+}
+
+Status AppendValidatedMessage(std::string_view raw, bool dehydrate, std::string& out,
+                              std::vector<LongValue>& long_values) {
+  MessageOut o{.text = out, .long_values = &long_values};
+  return WriteValidatedMessage(raw, dehydrate, o);
 }
 
 Result<std::string> ValidateAndNormalizeMessage(std::string_view raw, bool dehydrate) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
@@ -42,6 +43,21 @@ struct StoredSessionRecord {
 base::Result<std::string> ValidateAndNormalizeMessage(std::string_view raw, bool dehydrate);
 // The same, appended to out (on error out holds part of it).
 base::Status AppendValidatedMessage(std::string_view raw, bool dehydrate, std::string& out);
+// A value of the normalised form left where it lies in the text it was read from: in the
+// written text, kLongValueStandIn at offset `at` takes its place.
+struct LongValue {
+  std::size_t at = 0;
+  std::string_view bytes;
+};
+// A value at least this long that the normalised form holds as it was read is let through.
+inline constexpr std::size_t kLongValueBytes = std::size_t{64} << 10;
+// A JSON value of its own, so that the text with the stand-ins checks as the whole form would.
+inline constexpr std::string_view kLongValueStandIn = "\"\"";
+// AppendValidatedMessage with each long value that the normalised form copies as it was read
+// (a long text, id or image's data) left out of out: long_values tells, in order, where each
+// stands and its bytes (views of raw), so that a writer of the form holds the message only once.
+base::Status AppendValidatedMessage(std::string_view raw, bool dehydrate, std::string& out,
+                                    std::vector<LongValue>& long_values);
 
 // How deep a message's tree must be expanded for the validator (the message at depth 0):
 // content, blocks, tool result contents, their blocks and image sources.

@@ -268,7 +268,7 @@ Result<std::vector<std::string>> Store::AppendAll(const Context& ctx, std::strin
   std::size_t size = 0;
   for (const std::string& m : messages) size += m.size();
   // Each message as a raw value is written: compacted, and null when empty.
-  auto write = [&](std::size_t i, std::string& out) -> Status {
+  auto write = [&](std::size_t i, std::string& out, const Storage::PieceSink&) -> Status {
     if (messages[i].empty()) {
       out.append("null");
       return base::OkStatus();
@@ -323,7 +323,17 @@ Result<std::vector<std::string>> Store::AppendAll(const Context& ctx, std::strin
       text.append(",\"ts\":");
       base::AppendJSONString(text, NowISO(clock_));
       text.append(",\"message\":");
-      if (auto st = write(i, text); !st) return Unexpected(Errorf("Serialize error: %w", st.error()));
+      // What the log's sink refused is told as it is, not as the message's fault.
+      bool put_failed = false;
+      auto put_in_place = [&](std::string_view piece) -> Status {
+        Status st = put(piece);
+        if (!st) put_failed = true;
+        return st;
+      };
+      if (auto st = write(i, text, put_in_place); !st) {
+        if (put_failed) return st;
+        return Unexpected(Errorf("Serialize error: %w", st.error()));
+      }
       text.append("}\n");
       MOLVEK_RETURN_IF_ERROR(put(text));
       ids.push_back(std::move(id));

@@ -74,8 +74,11 @@ class Store {
                                                    const std::vector<std::string>& messages,
                                                    std::string_view delivery, bool durable);
   // Appends message i of the batch to a record's text, as compact JSON (no white space to
-  // leave out); an error refuses the whole batch before anything is written.
-  using MessageWriter = std::function<base::Status(std::size_t, std::string&)>;
+  // leave out); it may hand the text so far and then long pieces of the message to the log's
+  // sink, in order, keeping in the text only what follows them, so that a long value is written
+  // from where it lies rather than copied into the record. An error refuses the whole batch and
+  // leaves the log as it was.
+  using MessageWriter = std::function<base::Status(std::size_t, std::string&, const Storage::PieceSink&)>;
   // The same for count messages written into their records where they lie, so that a long
   // turn is not held once more beside them; size is about what they take.
   base::Result<std::vector<std::string>> AppendAll(const base::Context& ctx, std::string_view session_id,

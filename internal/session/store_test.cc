@@ -397,24 +397,42 @@ TEST_F(SessionStoreTest, InterruptedAppendLosesNoAcknowledgedRecord) {
   }
 }
 
-// A batch goes to the log record by record; one refused part way (its third message does not
-// encode) leaves the log as it was, and a new session's log is not made at all.
+// A batch goes to the log record by record, the first message handed to the log in pieces of
+// its own; one refused part way (its third message does not encode) or whose piece is not
+// written leaves the log as it was, and a new session's log is not made at all.
 TEST_F(SessionStoreTest, BatchRefusedPartWayLeavesTheLogAsItWas) {
   Store store = MakeStore();
+  Store failing = MakeStore({.append = [](AppendStep s) -> base::Status {
+    if (s == AppendStep::kWrite) return base::Unexpected(base::Error("injected"));
+    return {};
+  }});
   ASSERT_TRUE(store.Append(Background(), "s", kUser));
   const std::string before = dir_.ReadFile("s.jsonl");
-  auto write = [](std::size_t i, std::string& out) -> base::Status {
+  auto write = [](std::size_t i, std::string& out, const Storage::PieceSink& put) -> base::Status {
     if (i == 2) return base::Unexpected(base::Error("no encoding"));
+    if (i == 0) {
+      MOLVEK_RETURN_IF_ERROR(put(out));
+      out.clear();
+      return put(kUser);
+    }
     out.append(kUser);
     return base::OkStatus();
   };
-  for (std::string_view id : {"s", "fresh"}) {
-    SCOPED_TRACE(id);
-    auto r = store.AppendAll(Background(), id, 3, 3 * kUser.size(), write, "", true);
+  const struct {
+    Store* store;
+    std::string_view id, error;
+  } cases[] = {
+      {&store, "s", "Serialize error: no encoding"},
+      {&store, "fresh", "Serialize error: no encoding"},
+      {&failing, "s", "IO error: injected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + " " + std::string(c.error));
+    auto r = c.store->AppendAll(Background(), c.id, 3, 3 * kUser.size(), write, "", true);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), "Serialize error: no encoding");
+    EXPECT_EQ(r.error().Message(), c.error);
+    EXPECT_EQ(dir_.ReadFile("s.jsonl"), before);
   }
-  EXPECT_EQ(dir_.ReadFile("s.jsonl"), before);
   EXPECT_FALSE(std::filesystem::exists(dir_.Join("fresh.jsonl")));
   EXPECT_FALSE(store.Exists(Background(), "fresh"));
 }
