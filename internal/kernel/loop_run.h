@@ -123,7 +123,7 @@ class DrainCut {
 
 // One batch of tool calls: the reply's calls, the results so far and what ends the batch.
 struct Batch {
-  explicit Batch(const std::vector<ContentBlock>& b) : blocks(b) {}
+  explicit Batch(const std::vector<const ContentBlock*>& b) : blocks(b) {}
 
   // Strict headless: a blocked call stops the rest of the batch, except read-only calls after
   // a read-only one was blocked.
@@ -137,7 +137,7 @@ struct Batch {
     return true;
   }
 
-  const std::vector<ContentBlock>& blocks;
+  const std::vector<const ContentBlock*>& blocks;  // the conversation's
   std::vector<UserContentBlock> results;
   bool drained = false;
   bool waiting_approval = false;
@@ -219,13 +219,13 @@ class Run {
   RunResult ModelFailure(const base::Error& err, bool via_local_retry);
   void Relay(const StreamEvent& e);
   void UsageStep(const AssistantMessage& reply);
-  std::optional<TurnOver> TakeReply(AssistantMessage& reply, std::vector<ContentBlock>& tool_blocks, int turn);
+  std::optional<TurnOver> TakeReply(AssistantMessage& reply, std::vector<const ContentBlock*>& tool_blocks, int turn);
   std::optional<TurnOver> OutputLimit(AssistantMessage& reply, int turn);
   std::optional<RunResult> AppendReply(AssistantMessage reply, int turn);
   std::optional<RunResult> SaveStep(int turn, bool turn_end_first);
 
   // The headless policy's budgets and its finalizer (run_budgets.cc).
-  std::optional<TurnOver> HeadlessReply(AssistantMessage& reply, std::vector<ContentBlock>& tool_blocks,
+  std::optional<TurnOver> HeadlessReply(AssistantMessage& reply, std::vector<const ContentBlock*>& tool_blocks,
                                         int turn);
   bool HeadlessError(const base::Error& err, int turn, std::optional<RunResult>& end);
   RunResult FinishFinalizer(const AssistantMessage& reply, int turn);
@@ -233,7 +233,7 @@ class Run {
   // Dispatch (run_dispatch.cc). The tool call's gates, in the order a call meets them: the
   // table's kernel entries and the approval's wait. A gate that refuses has emitted its own
   // events; the order decides which refusal a call gets.
-  std::optional<RunResult> Dispatch(const std::vector<ContentBlock>& blocks, int turn);
+  std::optional<RunResult> Dispatch(const std::vector<const ContentBlock*>& blocks, int turn);
   friend struct Steps;
   // A gate runs only for the calls its entry's `calls` column names: the step itself does not
   // choose them, so the column and the step cannot disagree.

@@ -105,12 +105,14 @@ UnknownToolAnswer AnswerUnknown(const RunParams& p, const RunLinks& links, const
 }
 
 // Every call passes the gate chain and, let through, runs; each call gets one result, and an
-// ending that cuts the batch short answers the calls that never ran.
-std::optional<RunResult> Run::Dispatch(const std::vector<ContentBlock>& blocks, int turn) {
+// ending that cuts the batch short answers the calls that never ran. The calls are the
+// conversation's own: a call's id may be megabytes, and it is copied once for the call, whose
+// result then takes that copy.
+std::optional<RunResult> Run::Dispatch(const std::vector<const ContentBlock*>& blocks, int turn) {
   if (auto end = CheckStoredConversation(turn)) return end;
   Batch batch(blocks);
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    const DecodedCall c = Decode(blocks[i]);
+    DecodedCall c = Decode(*blocks[i]);
     Verdict v = PassGates(batch, c);
     if (v.kind == Verdict::Kind::kContinue) v = RunCall(batch, c, i, turn);
     if (batch.run_end) return std::move(batch.run_end);
@@ -121,9 +123,9 @@ std::optional<RunResult> Run::Dispatch(const std::vector<ContentBlock>& blocks, 
       break;
     }
     if (v.form == Verdict::Form::kText) {
-      batch.results.push_back(TextResultBlock(c.call.ID, std::move(v.text), v.is_error));
+      batch.results.push_back(TextResultBlock(std::move(c.call.ID), std::move(v.text), v.is_error));
     } else if (v.form == Verdict::Form::kOneTextBlock) {
-      batch.results.push_back(OneTextBlockResult(c.call.ID, std::move(v.text), v.is_error));
+      batch.results.push_back(OneTextBlockResult(std::move(c.call.ID), std::move(v.text), v.is_error));
     }
     if (v.kind == Verdict::Kind::kRan && EndsAfter(batch, i)) break;
   }
