@@ -291,7 +291,7 @@ base::Result<std::chrono::nanoseconds> headless::retryDelay(const base::Error& e
 }
 
 std::vector<UserContentBlock> headless::finishToolResults(
-    const std::vector<const ContentBlock*>& blocks, std::vector<UserContentBlock> results,
+    const std::vector<ContentBlock*>& blocks, std::vector<UserContentBlock> results,
     const std::map<std::string, tools::ToolPtr, std::less<>>& tools_by_name) {
   std::vector<UserContentBlock> out;
   out.reserve(results.size() + blocks.size());

@@ -159,7 +159,7 @@ class headless {
   // The batch's results in block form, each taking the call's id from results, then one for
   // each malformed call of blocks; results[i] answers the i-th tool_use of blocks.
   std::vector<provider::UserContentBlock> finishToolResults(
-      const std::vector<const provider::ContentBlock*>& blocks, std::vector<provider::UserContentBlock> results,
+      const std::vector<provider::ContentBlock*>& blocks, std::vector<provider::UserContentBlock> results,
       const std::map<std::string, tools::ToolPtr, std::less<>>& tools_by_name);
   RunReceipt buildReceipt(std::string_view end_reason, std::string_view error_text);
   void commit(const provider::StreamEventFunc& on_event, bool reply_has_tool_calls,

@@ -10,7 +10,7 @@ namespace molvek::kernel::loop {
 // run's does, after its held events and its message are out: a call's id and input may be
 // megabytes, and each copy of them would otherwise meet the others. The calls are pointed at
 // where the conversation holds them; a vector's move leaves its elements where they are.
-std::optional<Run::TurnOver> Run::HeadlessReply(AssistantMessage& reply, std::vector<const ContentBlock*>& tool_blocks,
+std::optional<Run::TurnOver> Run::HeadlessReply(AssistantMessage& reply, std::vector<ContentBlock*>& tool_blocks,
                                                 int turn) {
   if (hl_->cause != finalCause::causeNone) return TurnOver{FinishFinalizer(reply, turn)};
   if (isEmptyFinalReply(reply)) {
@@ -20,8 +20,8 @@ std::optional<Run::TurnOver> Run::HeadlessReply(AssistantMessage& reply, std::ve
     hl_->cause = finalCause::causeEmptyReply;
     return TurnOver{};
   }
-  std::vector<const ContentBlock*> calls, valid, malformed;
-  for (const auto& b : reply.Content) {
+  std::vector<ContentBlock*> calls, valid, malformed;
+  for (auto& b : reply.Content) {
     if (!IsToolBlock(b)) continue;
     calls.push_back(&b);
     (b.Type == "tool_use" ? valid : malformed).push_back(&b);

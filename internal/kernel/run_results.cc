@@ -246,6 +246,7 @@ void Run::FillFrom(Batch& batch, std::size_t from, std::string_view text) const 
 // The batch's one user message, after the headless policy shaped it (malformed calls
 // answered, texts in block form, receipts counted): every ending with results goes here.
 void Run::AppendResults(Batch& batch) {
+  ReturnLent();
   if (hl_) batch.results = hl_->finishToolResults(batch.blocks, std::move(batch.results), exposure_.AllTools());
   Message results = ResultsMessage(std::move(batch.results));
   FitResults(batch, results);
