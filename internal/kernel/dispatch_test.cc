@@ -32,6 +32,16 @@ std::vector<std::string> ResultTexts(const RunOutcome& o, int nth = 0) {
   return {};
 }
 
+// The calls of the run's replies as "id input", and the ids their results answer.
+std::vector<std::string> CallsAndAnswers(const std::vector<provider::Message>& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) {
+    for (const auto& b : m.AssistantContent) out.push_back(b.ID + " " + b.Input.str());
+    for (const auto& b : m.UserContent.Blocks) out.push_back("answers " + b.ToolUseID);
+  }
+  return out;
+}
+
 TEST(DispatchTest, ToolRunsWithItsEventsAndUpdatesFromAnotherThread) {
   Recorder rec;
   auto tool = std::make_shared<FuncTool>(
@@ -253,11 +263,12 @@ TEST(DispatchTest, EveryCallOfABatchEndedMidCallGetsOneResult) {
       {"hosted history cancelled", false, true, true, false, "aborted",
        {"stopped", "Tool execution cancelled", "Tool execution cancelled"}},
       {"history cancelled", false, false, true, false, "aborted", {}},
+      {"cancelled", false, false, false, false, "aborted", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder rec;
-    AssistantMessage batch = ToolReply({{"a", "writer", "{}"}, {"b", "echo", "{}"}});
+    AssistantMessage batch = ToolReply({{"a", "writer", R"({"k":1})"}, {"b", "echo", "{}"}});
     batch.Content.push_back({.Type = "malformed_tool_use", .ID = "m", .Name = "echo", .Arguments = "{x"});
     auto model = std::make_shared<FakeStreamer>(std::vector<Script>{Script{.result = batch}, Say("never")});
     RunParams p = BaseParams(model, rec);
@@ -284,6 +295,10 @@ TEST(DispatchTest, EveryCallOfABatchEndedMidCallGetsOneResult) {
     EXPECT_FALSE(r.Err) << r.Err->Message();
     EXPECT_EQ(r.Outcome->EndReason, c.end);
     EXPECT_EQ(ResultTexts(*r.Outcome), c.texts);
+    // The calls keep their ids and input however the batch ended.
+    std::vector<std::string> calls = {R"(a {"k":1})", "b {}", "m "};
+    if (!c.texts.empty()) calls.insert(calls.end(), {"answers a", "answers b", "answers m"});
+    EXPECT_EQ(CallsAndAnswers(r.Outcome->RunMessages), calls);
     if (c.headless) {
       // Block form, and the interrupted write counted in the receipt.
       const auto& results = r.Outcome->RunMessages.back();

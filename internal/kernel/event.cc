@@ -17,7 +17,7 @@ EventValue::EventValue(const EventValue& other)
       int_(other.int_),
       bool_(other.bool_),
       members_(other.members_),
-      typed_(other.typed_),
+      typed_(other.lent_typed_ != nullptr ? other.own_lent_(other.lent_typed_) : other.typed_),
       write_(other.write_) {}
 
 EventValue& EventValue::operator=(const EventValue& other) {
@@ -121,7 +121,11 @@ void EventValue::Write(base::JsonWriter& w) const {
       w.Raw(text());
       return;
     case Kind::kTyped:
-      write_(w, *typed_);
+      if (lent_typed_ != nullptr) {
+        write_lent_(w, lent_typed_);
+      } else {
+        write_(w, *typed_);
+      }
       return;
     case Kind::kObject: {
       // Written as a map is: keys in byte order.

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,19 @@ class EventValue {
     out.write_ = [](base::JsonWriter& w, const std::any& a) { base::WriteJSON(w, std::any_cast<const T&>(a)); };
     return out;
   }
+  // The same, lending the record rather than copying it, for an event emitted at once (a
+  // finished reply may hold megabytes of calls); a copy of the event owns a copy of it.
+  template <class T>
+  static EventValue LentOf(const T& v) {
+    EventValue out;
+    out.kind_ = Kind::kTyped;
+    out.write_ = [](base::JsonWriter& w, const std::any& a) { base::WriteJSON(w, std::any_cast<const T&>(a)); };
+    out.lent_typed_ = &v;
+    out.lent_type_ = &typeid(T);
+    out.write_lent_ = [](base::JsonWriter& w, const void* p) { base::WriteJSON(w, *static_cast<const T*>(p)); };
+    out.own_lent_ = [](const void* p) { return std::make_shared<const std::any>(*static_cast<const T*>(p)); };
+    return out;
+  }
 
   Kind kind() const { return kind_; }
   bool IsNull() const { return kind_ == Kind::kNull; }
@@ -75,7 +89,9 @@ class EventValue {
   // The typed record, when this holds a T.
   template <class T>
   const T* As() const {
-    return kind_ == Kind::kTyped ? std::any_cast<T>(typed_.get()) : nullptr;
+    if (kind_ != Kind::kTyped) return nullptr;
+    if (lent_typed_ != nullptr) return *lent_type_ == typeid(T) ? static_cast<const T*>(lent_typed_) : nullptr;
+    return std::any_cast<T>(typed_.get());
   }
 
   // An object with the member set (replaced when present); other kinds are left unchanged.
@@ -96,6 +112,11 @@ class EventValue {
   std::vector<EventMember> members_;
   std::shared_ptr<const std::any> typed_;
   void (*write_)(base::JsonWriter&, const std::any&) = nullptr;
+  // kTyped, when lent: the record, its type, how it is written and how a copy comes to own it.
+  const void* lent_typed_ = nullptr;
+  const std::type_info* lent_type_ = nullptr;
+  void (*write_lent_)(base::JsonWriter&, const void*) = nullptr;
+  std::shared_ptr<const std::any> (*own_lent_)(const void*) = nullptr;
 };
 
 // The event sink of a run. "tool_update" may arrive from any thread; everything else comes

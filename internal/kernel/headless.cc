@@ -291,15 +291,15 @@ base::Result<std::chrono::nanoseconds> headless::retryDelay(const base::Error& e
 }
 
 std::vector<UserContentBlock> headless::finishToolResults(
-    const std::vector<ContentBlock>& blocks, std::vector<UserContentBlock> results,
+    const std::vector<ContentBlock*>& blocks, std::vector<UserContentBlock> results,
     const std::map<std::string, tools::ToolPtr, std::less<>>& tools_by_name) {
   std::vector<UserContentBlock> out;
   out.reserve(results.size() + blocks.size());
   auto call = blocks.begin();
   for (UserContentBlock& r : results) {
-    while (call != blocks.end() && call->Type != "tool_use") ++call;
+    while (call != blocks.end() && (*call)->Type != "tool_use") ++call;
     if (call != blocks.end()) {
-      if (auto it = tools_by_name.find(call->Name); it != tools_by_name.end()) recordTool(it->second->Spec(), !r.IsError);
+      if (auto it = tools_by_name.find((*call)->Name); it != tools_by_name.end()) recordTool(it->second->Spec(), !r.IsError);
       ++call;
     }
     std::string text = r.Content.AsText();
@@ -312,11 +312,11 @@ std::vector<UserContentBlock> headless::finishToolResults(
     b.Content.Blocks.push_back({.Type = "text", .Text = text.empty() ? std::string("(no output)") : std::move(text)});
     out.push_back(std::move(b));
   }
-  for (const ContentBlock& m : blocks) {
-    if (m.Type == "tool_use") continue;
+  for (const ContentBlock* m : blocks) {
+    if (m->Type == "tool_use") continue;
     UserContentBlock b;
     b.Type = "tool_result";
-    b.ToolUseID = m.ID;
+    b.ToolUseID = m->ID;
     b.IsError = true;
     b.Content.Text = std::string(kMalformedCallText);
     out.push_back(std::move(b));
@@ -346,12 +346,13 @@ RunReceipt headless::buildReceipt(std::string_view end_reason, std::string_view 
   return r;
 }
 
-void headless::commit(const provider::StreamEventFunc& on_event, bool reply_has_tool_calls) {
+void headless::commit(const provider::StreamEventFunc& on_event, bool reply_has_tool_calls,
+                      std::vector<ContentBlock>& reply) {
   std::optional<reversibleEvents> held = std::move(buffer);
   buffer.reset();
   if (!held || !(reply_has_tool_calls || !held->sawTool)) return;
   if (!on_event) return;
-  held->relay(on_event);
+  held->relay(on_event, reply);
 }
 
 void reversibleEvents::hold(const StreamEvent& e) {
@@ -366,14 +367,28 @@ void reversibleEvents::hold(const StreamEvent& e) {
   idOf.push_back(ids.size() - 1);
 }
 
-void reversibleEvents::relay(const provider::StreamEventFunc& on_event) {
+void reversibleEvents::relay(const provider::StreamEventFunc& on_event, std::vector<ContentBlock>& reply) {
+  std::vector<std::string*> lender(ids.size(), nullptr);
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    lender[k] = &ids[k];
+    for (ContentBlock& b : reply) {
+      if (b.ID != ids[k]) continue;
+      lender[k] = &b.ID;
+      std::string().swap(ids[k]);
+      break;
+    }
+  }
   for (std::size_t i = 0; i < events.size(); ++i) {
     StreamEvent e = std::move(events[i]);
     const std::size_t k = idOf[i];
+    if (k == kNoID) {
+      on_event(e);
+      continue;
+    }
     // Lent to the event while it is relayed (the caller keeps no reference), and taken back.
-    if (k != kNoID) e.ToolID = std::move(ids[k]);
+    e.ToolID.swap(*lender[k]);
+    base::ScopeExit give_back([&] { e.ToolID.swap(*lender[k]); });
     on_event(e);
-    if (k != kNoID) ids[k] = std::move(e.ToolID);
   }
 }
 

@@ -121,8 +121,9 @@ struct reversibleEvents {
 
   void hold(const provider::StreamEvent& e);
   // Relays the events held, in order, each with its id again; on_event keeps no reference to
-  // the event it is given.
-  void relay(const provider::StreamEventFunc& on_event);
+  // the event it is given. An id that a block of reply holds too is lent from that block while
+  // its events are relayed, and its held copy is let go first.
+  void relay(const provider::StreamEventFunc& on_event, std::vector<provider::ContentBlock>& reply);
 };
 
 struct sampleInput {
@@ -158,10 +159,11 @@ class headless {
   // The batch's results in block form, each taking the call's id from results, then one for
   // each malformed call of blocks; results[i] answers the i-th tool_use of blocks.
   std::vector<provider::UserContentBlock> finishToolResults(
-      const std::vector<provider::ContentBlock>& blocks, std::vector<provider::UserContentBlock> results,
+      const std::vector<provider::ContentBlock*>& blocks, std::vector<provider::UserContentBlock> results,
       const std::map<std::string, tools::ToolPtr, std::less<>>& tools_by_name);
   RunReceipt buildReceipt(std::string_view end_reason, std::string_view error_text);
-  void commit(const provider::StreamEventFunc& on_event, bool reply_has_tool_calls);
+  void commit(const provider::StreamEventFunc& on_event, bool reply_has_tool_calls,
+              std::vector<provider::ContentBlock>& reply);
   void discard() { buffer.reset(); }
 
   bool toolSoftLimitReached() const;

@@ -123,7 +123,7 @@ class DrainCut {
 
 // One batch of tool calls: the reply's calls, the results so far and what ends the batch.
 struct Batch {
-  explicit Batch(const std::vector<ContentBlock>& b) : blocks(b) {}
+  explicit Batch(const std::vector<ContentBlock*>& b) : blocks(b) {}
 
   // Strict headless: a blocked call stops the rest of the batch, except read-only calls after
   // a read-only one was blocked.
@@ -137,7 +137,7 @@ struct Batch {
     return true;
   }
 
-  const std::vector<ContentBlock>& blocks;
+  const std::vector<ContentBlock*>& blocks;  // the conversation's
   std::vector<UserContentBlock> results;
   bool drained = false;
   bool waiting_approval = false;
@@ -149,12 +149,24 @@ struct Batch {
 };
 
 // A call as every gate and the tool see it: its input decoded once, its tool looked up once.
+// The call's id and input are the conversation's own, lent to the call while it is dispatched
+// rather than copied (either may be megabytes): the block has them back once the call has its
+// answer, or before the conversation is stored, copied or handed over.
 struct DecodedCall {
-  const ContentBlock& block;
+  const ContentBlock& block;  // its id and input are the call's while lent
   bool malformed = false;
   tools::ToolCall call;
   tools::ToolPtr tool;
   tools::ToolSpec spec;  // an unknown name gets an open schema of unknown side effect
+  ContentBlock* lender = nullptr;
+  bool input_lent = false;
+
+  void GiveBack() {
+    if (lender == nullptr) return;
+    lender->ID = std::move(call.ID);
+    if (input_lent) lender->Input = std::move(call.Input);
+    lender = nullptr;
+  }
 };
 
 // What a gate makes of a call: continue to the next gate, refuse with the text of the call's
@@ -219,13 +231,13 @@ class Run {
   RunResult ModelFailure(const base::Error& err, bool via_local_retry);
   void Relay(const StreamEvent& e);
   void UsageStep(const AssistantMessage& reply);
-  std::optional<TurnOver> TakeReply(AssistantMessage& reply, std::vector<ContentBlock>& tool_blocks, int turn);
+  std::optional<TurnOver> TakeReply(AssistantMessage& reply, std::vector<ContentBlock*>& tool_blocks, int turn);
   std::optional<TurnOver> OutputLimit(AssistantMessage& reply, int turn);
   std::optional<RunResult> AppendReply(AssistantMessage reply, int turn);
   std::optional<RunResult> SaveStep(int turn, bool turn_end_first);
 
   // The headless policy's budgets and its finalizer (run_budgets.cc).
-  std::optional<TurnOver> HeadlessReply(AssistantMessage& reply, std::vector<ContentBlock>& tool_blocks,
+  std::optional<TurnOver> HeadlessReply(AssistantMessage& reply, std::vector<ContentBlock*>& tool_blocks,
                                         int turn);
   bool HeadlessError(const base::Error& err, int turn, std::optional<RunResult>& end);
   RunResult FinishFinalizer(const AssistantMessage& reply, int turn);
@@ -233,7 +245,7 @@ class Run {
   // Dispatch (run_dispatch.cc). The tool call's gates, in the order a call meets them: the
   // table's kernel entries and the approval's wait. A gate that refuses has emitted its own
   // events; the order decides which refusal a call gets.
-  std::optional<RunResult> Dispatch(const std::vector<ContentBlock>& blocks, int turn);
+  std::optional<RunResult> Dispatch(const std::vector<ContentBlock*>& blocks, int turn);
   friend struct Steps;
   // A gate runs only for the calls its entry's `calls` column names: the step itself does not
   // choose them, so the column and the step cannot disagree.
@@ -267,7 +279,13 @@ class Run {
   static Verdict Approval(Run& run, Batch& batch, const DecodedCall& c) { return run.ApprovalGate(batch, c); }
 
   std::optional<RunResult> CheckStoredConversation(int turn);
-  DecodedCall Decode(const ContentBlock& b) const;
+  DecodedCall Decode(ContentBlock& b) const;
+  // The call being dispatched gives its block back its id and input.
+  void ReturnLent() {
+    if (lent_ == nullptr) return;
+    lent_->GiveBack();
+    lent_ = nullptr;
+  }
   Verdict PassGates(Batch& batch, const DecodedCall& c);
   Verdict RunStateGate(Batch& batch, const DecodedCall& c);
   Verdict HeadlessMalformedGate(Batch& batch, const DecodedCall& c);
@@ -345,6 +363,7 @@ class Run {
   }
   // The run's own messages copied out of the conversation, before it is changed otherwise.
   void OwnTail() {
+    ReturnLent();
     if (tail_ == 0) return;
     appended_.insert(appended_.end(), msgs_.end() - static_cast<std::ptrdiff_t>(tail_), msgs_.end());
     tail_ = 0;
@@ -365,6 +384,7 @@ class Run {
   std::vector<Message> appended_;
   std::size_t tail_ = 0;
   std::size_t own_stored_ = 0;  // the run's own messages as their log stores them, when it is bounded
+  DecodedCall* lent_ = nullptr;  // the call whose id and input are lent out of the conversation
   std::uint32_t in_tokens_ = 0;
   std::uint32_t out_tokens_ = 0;
   std::optional<provider::TokenUsage> latest_usage_;

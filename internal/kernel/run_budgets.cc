@@ -9,8 +9,8 @@ namespace molvek::kernel::loop {
 // malformed calls only, the soft budget. The reply moves into the conversation as an interactive
 // run's does, after its held events and its message are out: a call's id and input may be
 // megabytes, and each copy of them would otherwise meet the others. The calls are pointed at
-// until the dispatch copies them; a vector's move leaves its elements where they are.
-std::optional<Run::TurnOver> Run::HeadlessReply(AssistantMessage& reply, std::vector<ContentBlock>& tool_blocks,
+// where the conversation holds them; a vector's move leaves its elements where they are.
+std::optional<Run::TurnOver> Run::HeadlessReply(AssistantMessage& reply, std::vector<ContentBlock*>& tool_blocks,
                                                 int turn) {
   if (hl_->cause != finalCause::causeNone) return TurnOver{FinishFinalizer(reply, turn)};
   if (isEmptyFinalReply(reply)) {
@@ -20,8 +20,8 @@ std::optional<Run::TurnOver> Run::HeadlessReply(AssistantMessage& reply, std::ve
     hl_->cause = finalCause::causeEmptyReply;
     return TurnOver{};
   }
-  std::vector<const ContentBlock*> calls, valid, malformed;
-  for (const auto& b : reply.Content) {
+  std::vector<ContentBlock*> calls, valid, malformed;
+  for (auto& b : reply.Content) {
     if (!IsToolBlock(b)) continue;
     calls.push_back(&b);
     (b.Type == "tool_use" ? valid : malformed).push_back(&b);
@@ -43,8 +43,8 @@ std::optional<Run::TurnOver> Run::HeadlessReply(AssistantMessage& reply, std::ve
     emit_("turn_end", TurnValue(turn));
     return TurnOver{};
   }
-  hl_->commit(relay_, !calls.empty());
-  emit_("message_complete", EventValue::Of(reply));
+  hl_->commit(relay_, !calls.empty(), reply.Content);
+  emit_("message_complete", EventValue::LentOf(reply));
   UsageStep(reply);
   if (calls.empty()) hl_->noteVisible(reply);
   if (auto end = AppendReply(std::move(reply), turn)) return TurnOver{std::move(end)};
@@ -55,7 +55,7 @@ std::optional<Run::TurnOver> Run::HeadlessReply(AssistantMessage& reply, std::ve
     emit_("turn_end", TurnValue(turn));
     return TurnOver{};
   }
-  for (const ContentBlock* b : calls) tool_blocks.push_back(*b);
+  tool_blocks = std::move(calls);
   return std::nullopt;
 }
 

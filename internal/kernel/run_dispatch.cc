@@ -1,6 +1,7 @@
 #include "internal/kernel/loop_run.h"
 
 #include "internal/base/format.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/strings.h"
 #include "internal/provider/request_error.h"
@@ -105,15 +106,20 @@ UnknownToolAnswer AnswerUnknown(const RunParams& p, const RunLinks& links, const
 }
 
 // Every call passes the gate chain and, let through, runs; each call gets one result, and an
-// ending that cuts the batch short answers the calls that never ran.
-std::optional<RunResult> Run::Dispatch(const std::vector<ContentBlock>& blocks, int turn) {
+// ending that cuts the batch short answers the calls that never ran. The calls are the
+// conversation's own, each lent its id and input while it is dispatched: a call's id may be
+// megabytes, and is held by the conversation and its result once each.
+std::optional<RunResult> Run::Dispatch(const std::vector<ContentBlock*>& blocks, int turn) {
   if (auto end = CheckStoredConversation(turn)) return end;
   Batch batch(blocks);
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    const DecodedCall c = Decode(blocks[i]);
+    DecodedCall c = Decode(*blocks[i]);
+    lent_ = &c;
+    base::ScopeExit give_back([this] { ReturnLent(); });
     Verdict v = PassGates(batch, c);
     if (v.kind == Verdict::Kind::kContinue) v = RunCall(batch, c, i, turn);
     if (batch.run_end) return std::move(batch.run_end);
+    ReturnLent();
     if (v.kind == Verdict::Kind::kEnd) {
       FillFrom(batch, i, kSkipText);
       batch.waiting_approval = v.waiting_approval;
@@ -121,9 +127,9 @@ std::optional<RunResult> Run::Dispatch(const std::vector<ContentBlock>& blocks, 
       break;
     }
     if (v.form == Verdict::Form::kText) {
-      batch.results.push_back(TextResultBlock(c.call.ID, std::move(v.text), v.is_error));
+      batch.results.push_back(TextResultBlock(c.block.ID, std::move(v.text), v.is_error));
     } else if (v.form == Verdict::Form::kOneTextBlock) {
-      batch.results.push_back(OneTextBlockResult(c.call.ID, std::move(v.text), v.is_error));
+      batch.results.push_back(OneTextBlockResult(c.block.ID, std::move(v.text), v.is_error));
     }
     if (v.kind == Verdict::Kind::kRan && EndsAfter(batch, i)) break;
   }
@@ -142,13 +148,20 @@ std::optional<RunResult> Run::CheckStoredConversation(int turn) {
 }
 
 // The call as every gate and the tool see it: a blank input reads as an empty object, a name
-// without a tool gets an open schema of unknown side effect.
-DecodedCall Run::Decode(const ContentBlock& b) const {
+// without a tool gets an open schema of unknown side effect. Its id and input are lent out of
+// the block.
+DecodedCall Run::Decode(ContentBlock& b) const {
   DecodedCall c{.block = b, .malformed = b.Type == "malformed_tool_use"};
-  c.call.ID = b.ID;
+  c.lender = &b;
+  c.call.ID = std::move(b.ID);
   c.call.OwnerID = p_.RequestID;
   c.call.Name = b.Name;
-  c.call.Input = Blank(b.Input.view()) ? base::RawJSON("{}") : b.Input;
+  if (Blank(b.Input.view())) {
+    c.call.Input = base::RawJSON("{}");
+  } else {
+    c.call.Input = std::move(b.Input);
+    c.input_lent = true;
+  }
   c.tool = exposure_.Lookup(c.call.Name);
   if (c.tool) {
     c.spec = c.tool->Spec();

@@ -54,6 +54,7 @@ RunResult Run::AbortEnd() {
 }
 
 RunResult Run::DrainEnd(bool waiting) {
+  ReturnLent();
   // A drained run is resumed from what its session holds: a step that could not be stored
   // ends the run with that failure instead.
   if (checkpoint_) {

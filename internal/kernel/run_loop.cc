@@ -89,7 +89,7 @@ RunResult Run::Execute() {
     usage_done_ = false;
     AssistantMessage& reply = *result;
     FitStreamedText(reply);
-    std::vector<ContentBlock> tool_blocks;
+    std::vector<ContentBlock*> tool_blocks;  // in the conversation
     std::optional<TurnOver> over = TakeReply(reply, tool_blocks, turn);
     if (over) {
       if (over->end) return std::move(*over->end);

@@ -180,15 +180,15 @@ RunResult Run::ModelFailure(const base::Error& err, bool via_local_retry) {
 // The reply joins the conversation and its calls are picked out (a history-backed reply
 // first gets its continuation folded in); none when the calls are to run or the reply ends
 // the turn as it normally does.
-std::optional<Run::TurnOver> Run::TakeReply(AssistantMessage& reply, std::vector<ContentBlock>& tool_blocks, int turn) {
+std::optional<Run::TurnOver> Run::TakeReply(AssistantMessage& reply, std::vector<ContentBlock*>& tool_blocks, int turn) {
   if (hr_) {
     if (std::optional<TurnOver> over = OutputLimit(reply, turn)) return over;
   }
   if (hl_) return HeadlessReply(reply, tool_blocks, turn);
-  for (const auto& b : reply.Content) {
-    if (IsToolBlock(b)) tool_blocks.push_back(b);
+  for (auto& b : reply.Content) {
+    if (IsToolBlock(b)) tool_blocks.push_back(&b);
   }
-  emit_("message_complete", EventValue::Of(reply));
+  emit_("message_complete", EventValue::LentOf(reply));
   UsageStep(reply);
   if (auto end = AppendReply(std::move(reply), turn)) return TurnOver{std::move(end)};
   return std::nullopt;

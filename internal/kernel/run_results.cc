@@ -238,14 +238,15 @@ std::optional<RunResult> Run::FinishBatch(Batch& batch, int turn) {
 
 void Run::FillFrom(Batch& batch, std::size_t from, std::string_view text) const {
   for (std::size_t j = from; j < batch.blocks.size(); ++j) {
-    if (hl_ && batch.blocks[j].Type == "malformed_tool_use") continue;
-    batch.results.push_back(TextResultBlock(batch.blocks[j].ID, std::string(text), true));
+    if (hl_ && batch.blocks[j]->Type == "malformed_tool_use") continue;
+    batch.results.push_back(TextResultBlock(batch.blocks[j]->ID, std::string(text), true));
   }
 }
 
 // The batch's one user message, after the headless policy shaped it (malformed calls
 // answered, texts in block form, receipts counted): every ending with results goes here.
 void Run::AppendResults(Batch& batch) {
+  ReturnLent();
   if (hl_) batch.results = hl_->finishToolResults(batch.blocks, std::move(batch.results), exposure_.AllTools());
   Message results = ResultsMessage(std::move(batch.results));
   FitResults(batch, results);
@@ -283,8 +284,8 @@ void Run::FitResults(const Batch& batch, Message& results) {
   for (const auto& [size, i] : by_size) {
     UserContentBlock& b = blocks[i];
     std::string name = "a call";
-    for (const ContentBlock& call : batch.blocks) {
-      if (call.ID == b.ToolUseID) name = call.Name;
+    for (const ContentBlock* call : batch.blocks) {
+      if (call->ID == b.ToolUseID) name = call->Name;
     }
     std::string text = base::Sprintf("The result of %s (%d bytes as stored) was left out of the session: %s", name,
                                      size, room.error().Message());

@@ -142,7 +142,7 @@ class AnthropicStreamState {
  public:
   explicit AnthropicStreamState(const StreamEventFunc& on_event) : on_event_(on_event) {}
 
-  base::Result<bool> OnFrame(const sseFrame& frame) {
+  base::Result<bool> OnFrame(sseFrame& frame) {
     base::Result<bool> done = HandleFrame(frame);
     Fail(budget_.Parts(blocks_.size()));
     if (done && failed_) return base::Unexpected(*failed_);
@@ -150,7 +150,7 @@ class AnthropicStreamState {
   }
 
  private:
-  base::Result<bool> HandleFrame(const sseFrame& frame) {
+  base::Result<bool> HandleFrame(sseFrame& frame) {
     const std::string_view data = base::TrimSpace(frame.Data);
     if (data.empty()) return false;
     // [DONE] is no final event of this protocol: a proxy may close a cut reply with it.
@@ -160,6 +160,7 @@ class AnthropicStreamState {
     if (base::Status st = base::FromJSON(data, ev, base::MessageParseBound(data.size())); !st) {
       return base::Unexpected(base::Errorf("parse anthropic_messages SSE event: %w", st.error()));
     }
+    releaseDecodedFrame(frame);
     const std::string_view type = ev.type.empty() ? std::string_view(frame.Event) : std::string_view(ev.type);
     if (type == "error") {
       std::string msg = ev.error ? ev.error->message : std::string();
@@ -461,7 +462,7 @@ base::Result<AssistantMessage> Driver::streamAnthropicMessages(const base::Conte
   AnthropicStreamState state(on_event);
   const StreamOrigin origin = streamOrigin(kProtocolAnthropicMessages, url, **resp);
   HttpStreamBody stream(std::move(*resp));
-  if (base::Status st = readSSEStream(ctx, stream, [&](const sseFrame& f) { return state.OnFrame(f); }); !st) {
+  if (base::Status st = readSSEStream(ctx, stream, [&](sseFrame& f) { return state.OnFrame(f); }); !st) {
     return base::Unexpected(mapStreamError(cfg, st.error(), origin));
   }
   if (!state.Finished()) return base::Unexpected(streamCutError(cfg, origin));

@@ -166,7 +166,7 @@ class ChatStreamState {
  public:
   explicit ChatStreamState(const StreamEventFunc& on_event) : on_event_(on_event) {}
 
-  base::Result<bool> OnFrame(const sseFrame& frame) {
+  base::Result<bool> OnFrame(sseFrame& frame) {
     const std::string_view data = TrimSpace(frame.Data);
     if (data.empty()) return false;
     if (data == "[DONE]") return finished_ = true;
@@ -174,6 +174,7 @@ class ChatStreamState {
     if (base::Status st = base::FromJSON(data, chunk, base::MessageParseBound(data.size())); !st) {
       return base::Unexpected(base::Errorf("parse openai SSE chunk: %w", st.error()));
     }
+    releaseDecodedFrame(frame);
     if (chunk.error && !chunk.error->message.empty()) {
       return base::Unexpected(providerStreamError(chunk.error->message));
     }
@@ -405,7 +406,7 @@ base::Result<AssistantMessage> streamOpenAICompletions(const Driver& driver, con
   ChatStreamState state(on_event);
   MOLVEK_RETURN_IF_ERROR(postAndReadSSE(driver, ctx, req.Config, endpointURL(base_url, "/chat/completions"),
                                         std::move(*body), kProtocolOpenAICompletions,
-                                        [&](const sseFrame& f) { return state.OnFrame(f); },
+                                        [&](sseFrame& f) { return state.OnFrame(f); },
                                         [&] { return state.Finished(); }));
   return completeReply(state.Assemble(), on_event);
 }

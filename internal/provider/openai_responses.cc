@@ -1,10 +1,13 @@
 #include "internal/provider/openai_responses.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -20,9 +23,33 @@
 namespace molvek::provider {
 namespace {
 
+// An id of an incoming event, read where the event's text spells it without escapes rather
+// than copied out of it: the wire may carry a long call id in several events, and the stream
+// keeps it once. Valid while the frame's text is.
+class respID {
+ public:
+  std::string_view view() const { return owned_ ? std::string_view(text_) : borrowed_; }
+  bool empty() const { return view().empty(); }
+  void borrow(std::string_view s) {
+    borrowed_ = s;
+    owned_ = false;
+    text_.clear();
+  }
+  void own(std::string_view s) {
+    text_.assign(s);
+    owned_ = true;
+  }
+
+ private:
+  std::string_view borrowed_;
+  std::string text_;  // an id the wire escaped, unescaped
+  bool owned_ = false;
+};
+
 // The members of an incoming event that the driver reads; the rest are skipped.
 struct respItem {
-  std::string id, type, call_id, name, arguments;
+  respID id, call_id;
+  std::string type, name, arguments;
 };
 struct respInputDetails {
   std::optional<std::uint32_t> cached_tokens;
@@ -48,7 +75,8 @@ struct respResponse {
 struct respEvent {
   std::string type;
   std::int64_t output_index = 0;
-  std::string item_id, call_id, name, delta, arguments;
+  respID item_id, call_id;
+  std::string name, delta, arguments;
   std::optional<respItem> item;
   std::optional<respResponse> response;
   std::optional<respError> error;
@@ -58,6 +86,30 @@ struct respEvent {
 }  // namespace molvek::provider
 
 namespace molvek::base {
+
+template <>
+struct JsonCodec<provider::respID> {
+  static void Write(JsonWriter& w, const provider::respID& v) { w.String(v.view()); }
+  static Status Read(JsonDecoder& d, provider::respID& v) {
+    JsonReader& r = d.reader();
+    MOLVEK_ASSIGN_OR_RETURN(JsonType t, r.Peek());
+    if (t == JsonType::kNull) return r.ReadNull();
+    if (t != JsonType::kString) return d.Mismatch(t, "a string");
+    MOLVEK_ASSIGN_OR_RETURN(std::string_view s, r.ReadString());
+    // Text without escapes is a piece of the input; an escaped one is in the reader's own buffer.
+    const auto at = reinterpret_cast<std::uintptr_t>(s.data());
+    const auto in = reinterpret_cast<std::uintptr_t>(r.input().data());
+    if (at >= in && at - in + s.size() <= r.input().size()) {
+      v.borrow(s);
+      return OkStatus();
+    }
+    MOLVEK_RETURN_IF_ERROR(d.Charge(s.size()));
+    v.own(s);
+    return OkStatus();
+  }
+  static bool IsEmpty(const provider::respID& v) { return v.empty(); }
+  static std::string TypeName() { return "string"; }
+};
 
 template <>
 struct JsonFields<provider::respItem> {
@@ -136,7 +188,7 @@ class ResponsesStreamState {
  public:
   explicit ResponsesStreamState(const StreamEventFunc& on_event) : on_event_(on_event) {}
 
-  base::Result<bool> OnFrame(const sseFrame& frame) {
+  base::Result<bool> OnFrame(sseFrame& frame) {
     const std::string_view data = TrimSpace(frame.Data);
     if (data.empty()) return false;
     // [DONE] is no final event of this protocol: a proxy may close a cut reply with it.
@@ -171,9 +223,9 @@ class ResponsesStreamState {
         respItem& item = *ev.item;
         MOLVEK_ASSIGN_OR_RETURN(
             respToolSlot * found,
-            ensureSlot(ev.output_index, item.id, item.call_id.empty() ? item.id : item.call_id, item.name));
+            ensureSlot(ev.output_index, item.id.view(), item.call_id.empty() ? item.id.view() : item.call_id.view(),
+                       item.name, frame));
         respToolSlot& slot = *found;
-        DropIDs(item);
         emitSlotStarts(slot);
         if (!item.arguments.empty()) {
           slot.sawDelta = true;
@@ -186,16 +238,17 @@ class ResponsesStreamState {
         respItem& item = *ev.item;
         MOLVEK_ASSIGN_OR_RETURN(
             respToolSlot * found,
-            ensureSlot(ev.output_index, item.id, item.call_id.empty() ? item.id : item.call_id, item.name));
+            ensureSlot(ev.output_index, item.id.view(), item.call_id.empty() ? item.id.view() : item.call_id.view(),
+                       item.name, frame));
         respToolSlot& slot = *found;
-        DropIDs(item);
         emitSlotStarts(slot);
         if (!slot.sawDelta && slot.args.empty()) {
           MOLVEK_RETURN_IF_ERROR(appendToolArguments(slot.args, item.arguments, slot.name, budget_));
         }
       }
     } else if (type == "response.function_call_arguments.delta") {
-      MOLVEK_ASSIGN_OR_RETURN(respToolSlot * found, ensureSlot(ev.output_index, ev.item_id, ev.call_id, ev.name));
+      MOLVEK_ASSIGN_OR_RETURN(respToolSlot * found,
+                              ensureSlot(ev.output_index, ev.item_id.view(), ev.call_id.view(), ev.name, frame));
       respToolSlot& slot = *found;
       emitSlotStarts(slot);
       if (!ev.delta.empty()) {
@@ -204,7 +257,8 @@ class ResponsesStreamState {
         deltas_.ToolInput(slot.callID, ev.delta);
       }
     } else if (type == "response.function_call_arguments.done") {
-      MOLVEK_ASSIGN_OR_RETURN(respToolSlot * found, ensureSlot(ev.output_index, ev.item_id, ev.call_id, ev.name));
+      MOLVEK_ASSIGN_OR_RETURN(respToolSlot * found,
+                              ensureSlot(ev.output_index, ev.item_id.view(), ev.call_id.view(), ev.name, frame));
       respToolSlot& slot = *found;
       emitSlotStarts(slot);
       if (!slot.sawDelta && !ev.arguments.empty()) {
@@ -266,16 +320,20 @@ class ResponsesStreamState {
   }
 
   // The slot of a call, made at its first event; every id and name it keeps is taken from the
-  // reply's budget. The call's id is moved out of the decoded event, which is let go after: a
-  // long id is then held once while the event is read.
-  base::Result<respToolSlot*> ensureSlot(std::int64_t output_index, const std::string& item_id,
-                                         std::string& call_id, const std::string& name) {
-    auto keep_call = [&](std::string& kept) {
-      if (&call_id == &item_id) return keepToolCallID(kept, std::string_view(call_id), budget_);
-      return keepToolCallID(kept, std::move(call_id), budget_);
-    };
+  // reply's budget. The ids are the event's, borrowed from the frame's text: that text is let go
+  // once the slot keeps what it needs of them, before the call is relayed, so that a long id is
+  // held once meanwhile.
+  base::Result<respToolSlot*> ensureSlot(std::int64_t output_index, std::string_view item_id,
+                                         std::string_view call_id, std::string_view name, sseFrame& frame) {
+    base::Result<respToolSlot*> slot = findOrAddSlot(output_index, item_id, call_id, name);
+    releaseDecodedFrame(frame);
+    return slot;
+  }
+
+  base::Result<respToolSlot*> findOrAddSlot(std::int64_t output_index, std::string_view item_id,
+                                            std::string_view call_id, std::string_view name) {
     auto fill = [&](respToolSlot& s) -> base::Result<respToolSlot*> {
-      MOLVEK_RETURN_IF_ERROR(keep_call(s.callID));
+      MOLVEK_RETURN_IF_ERROR(keepToolCallID(s.callID, call_id, budget_));
       MOLVEK_RETURN_IF_ERROR(keepToolCallName(s.name, name, budget_));
       return &s;
     };
@@ -287,29 +345,21 @@ class ResponsesStreamState {
       if (!item_id.empty() && s.itemID.empty()) {
         MOLVEK_RETURN_IF_ERROR(budget_.Take(item_id.size(), kReplyIDs));  // the index's key
         MOLVEK_RETURN_IF_ERROR(keepToolCallID(s.itemID, item_id, budget_));
-        by_item_[item_id] = &s;
+        by_item_[s.itemID] = &s;
       }
       return fill(s);
     }
     auto slot = std::make_unique<respToolSlot>();
     MOLVEK_RETURN_IF_ERROR(keepToolCallID(slot->itemID, item_id, budget_));
-    MOLVEK_RETURN_IF_ERROR(call_id.empty() ? keepToolCallID(slot->callID, std::string_view(item_id), budget_)
-                                           : keep_call(slot->callID));
+    MOLVEK_RETURN_IF_ERROR(keepToolCallID(slot->callID, call_id.empty() ? item_id : call_id, budget_));
     MOLVEK_RETURN_IF_ERROR(keepToolCallName(slot->name, name, budget_));
     if (!item_id.empty()) MOLVEK_RETURN_IF_ERROR(budget_.Take(item_id.size(), kReplyIDs));  // the index's key
     if (slot->callID.empty()) slot->callID = base::Sprintf("call_%d", ordered_.size());
     respToolSlot* s = slot.get();
     ordered_.push_back(std::move(slot));
-    if (!item_id.empty()) by_item_[item_id] = s;
+    if (!item_id.empty()) by_item_[s->itemID] = s;
     by_index_[output_index] = s;
     return s;
-  }
-
-  // The decoded item's ids, once its slot keeps what it needs of them: let go before the call
-  // is relayed, so that a long id is not held once more meanwhile.
-  static void DropIDs(respItem& item) {
-    std::string().swap(item.id);
-    std::string().swap(item.call_id);
   }
 
   void emitSlotStarts(respToolSlot& s) {
@@ -329,7 +379,12 @@ class ResponsesStreamState {
   std::string text_;
   std::string thinking_;
   std::map<std::int64_t, respToolSlot*> by_index_;
-  std::unordered_map<std::string, respToolSlot*> by_item_;
+  // Looked up by the event's borrowed item id.
+  struct idHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, respToolSlot*, idHash, std::equal_to<>> by_item_;
   std::vector<std::unique_ptr<respToolSlot>> ordered_;
   std::string stop_reason_;
   bool finished_ = false;
@@ -405,7 +460,7 @@ base::Result<AssistantMessage> streamOpenAIResponses(const Driver& driver, const
   ResponsesStreamState state(on_event);
   MOLVEK_RETURN_IF_ERROR(postAndReadSSE(driver, ctx, req.Config, endpointURL(base_url, "/responses"),
                                         std::move(*body), kProtocolOpenAIResponses,
-                                        [&](const sseFrame& f) { return state.OnFrame(f); },
+                                        [&](sseFrame& f) { return state.OnFrame(f); },
                                         [&] { return state.Finished(); }));
   return completeReply(state.Assemble(), on_event);
 }

@@ -2,6 +2,7 @@
 
 #include "internal/base/json_reader.h"
 #include "internal/base/path.h"
+#include "internal/base/scope_exit.h"
 #include "internal/base/secret_mask.h"
 
 #include <boost/json.hpp>
@@ -334,10 +335,27 @@ void restoringCallback::FlushOthers(std::string_view kind, const std::string& to
   if (kind != kEventThinkingDelta) {
     if (std::string held = thinking_.flush(); !held.empty()) next_(ThinkingDeltaEvent(std::move(held)));
   }
-  for (auto& [id, input] : inputs_) {
-    if (kind == kEventToolInputDelta && id == tool_id) continue;
-    if (std::string held = input.flush(); !held.empty()) next_(ToolInputDeltaEvent(id, std::move(held)));
+  for (auto& [call, input] : inputs_) {
+    if (kind == kEventToolInputDelta && calls_[call].id == tool_id) continue;
+    if (std::string held = input.flush(); !held.empty()) {
+      StreamEvent out = ToolInputDeltaEvent("", std::move(held));
+      SendOfCall(out, call);
+    }
   }
+}
+
+std::size_t restoringCallback::CallOf(const std::string& id) {
+  for (std::size_t i = 0; i < calls_.size(); ++i) {
+    if (calls_[i].id == id) return i;
+  }
+  calls_.push_back({.id = id});
+  return calls_.size() - 1;
+}
+
+void restoringCallback::SendOfCall(StreamEvent& out, std::size_t call) {
+  out.ToolID.swap(calls_[call].id);
+  base::ScopeExit give_back([&] { out.ToolID.swap(calls_[call].id); });
+  next_(out);
 }
 
 void restoringCallback::Flush() { FlushOthers("", ""); }
@@ -353,18 +371,35 @@ void restoringCallback::operator()(const StreamEvent& e) {
   };
   if (e.Kind == kEventTextDelta) return pass(&StreamEvent::Text, restorer_);
   if (e.Kind == kEventThinkingDelta) return pass(&StreamEvent::Thinking, thinking_);
+  // The events made here copy the one given but for its id and reply, which may be megabytes.
+  auto without_id_and_reply = [&] {
+    return StreamEvent{
+        .Kind = e.Kind, .Text = e.Text, .Thinking = e.Thinking, .ToolName = e.ToolName, .PartialJSON = e.PartialJSON};
+  };
   if (e.Kind == kEventToolInputDelta) {
-    auto it = std::find_if(inputs_.begin(), inputs_.end(), [&](const auto& p) { return p.first == e.ToolID; });
+    const std::size_t call = CallOf(e.ToolID);
+    auto it = std::find_if(inputs_.begin(), inputs_.end(), [&](const auto& p) { return p.first == call; });
     if (it == inputs_.end()) {
-      const auto tool = std::find_if(tools_.begin(), tools_.end(), [&](const auto& p) { return p.first == e.ToolID; });
-      inputs_.emplace_back(e.ToolID, heldToolInput(redactor_, tool != tools_.end() && SendsOut(tool->second)));
+      const streamedCall& c = calls_[call];
+      inputs_.emplace_back(call, heldToolInput(redactor_, c.named && SendsOut(c.tool)));
       it = std::prev(inputs_.end());
     }
-    return pass(&StreamEvent::PartialJSON, it->second);
+    std::string text = it->second.push(e.PartialJSON);
+    if (text.empty()) return;
+    StreamEvent out = without_id_and_reply();
+    out.PartialJSON = std::move(text);
+    out.Message = e.Message;
+    SendOfCall(out, call);
+    return;
   }
-  if (e.Kind == kEventToolUseStart) tools_.emplace_back(e.ToolID, e.ToolName);
+  if (e.Kind == kEventToolUseStart) {
+    streamedCall& c = calls_[CallOf(e.ToolID)];
+    if (!c.named) c.tool = e.ToolName;
+    c.named = true;
+  }
   if (e.Kind == kEventMessageComplete) {
-    StreamEvent out = e;
+    StreamEvent out = without_id_and_reply();
+    out.ToolID = e.ToolID;
     out.Message = restoreMessage(redactor_, e.Message);
     next_(out);
     return;

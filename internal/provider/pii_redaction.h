@@ -83,13 +83,23 @@ class restoringCallback {
  private:
   // Flushes every restorer but the one of kind (and of that tool call).
   void FlushOthers(std::string_view kind, const std::string& tool_id);
+  // The index of the call of this id in calls_, added when new.
+  std::size_t CallOf(const std::string& id);
+  // Sends an event of the call, its id lent from calls_: an id may be megabytes.
+  void SendOfCall(StreamEvent& out, std::size_t call);
+
+  // A tool call the stream named, its id held once: the tool it named as it began.
+  struct streamedCall {
+    std::string id;
+    std::string tool;
+    bool named = false;
+  };
 
   piiredact::textRestorer restorer_;
   piiredact::textRestorer thinking_;
-  // Each tool call's input restorer, by its id, in the order the calls began.
-  std::vector<std::pair<std::string, heldToolInput>> inputs_;
-  // The tools the calls named as they began, by id.
-  std::vector<std::pair<std::string, std::string>> tools_;
+  std::vector<streamedCall> calls_;
+  // Each tool call's input restorer, by its call, in the order the inputs began.
+  std::vector<std::pair<std::size_t, heldToolInput>> inputs_;
   const piiredact::Redactor& redactor_;
   StreamEventFunc next_;
 };

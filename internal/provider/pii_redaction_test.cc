@@ -207,7 +207,12 @@ TEST_F(PIIRedactionTest, StreamRedactedAroundAWireDriver) {
   EXPECT_EQ(reply->Content.back().Input.str(), R"({"to":"a@b.io"})");
   // The streamed input is put back as the final one is.
   std::string partial;
-  for (const StreamEvent& e : events) partial += e.PartialJSON;
+  for (const StreamEvent& e : events) {
+    partial += e.PartialJSON;
+    if (e.Kind == kEventToolInputDelta) {
+      EXPECT_EQ(e.ToolID, "call_1");
+    }
+  }
   EXPECT_EQ(partial, R"({"to":"a@b.io"})");
   ASSERT_TRUE(events.back().Message);
   EXPECT_EQ(*events.back().Message, *reply);

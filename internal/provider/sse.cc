@@ -1,5 +1,10 @@
 #include "internal/provider/sse.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -20,9 +25,10 @@ class EventAssembler {
   bool Pending() const { return !frame_.Event.empty() || data_lines_ > 0; }
   std::size_t PendingBytes() const { return data_lines_ > 0 ? frame_.Data.size() + 1 : 0; }
 
-  // One line, its line feed included. Returns a result when the stream ends here: the
+  // One line, its line feed included; `whole`, when set, is a buffer that holds just the line,
+  // which the frame may take rather than copy. Returns a result when the stream ends here: the
   // callback's error, or true for its stop.
-  std::optional<base::Status> Line(std::string_view line) {
+  std::optional<base::Status> Line(std::string_view line, std::string* whole = nullptr) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.empty()) {
       if (!Pending()) return std::nullopt;
@@ -37,8 +43,18 @@ class EventAssembler {
     } else if (line.starts_with("data:")) {
       std::string_view rest = line.substr(5);
       if (rest.starts_with(' ')) rest.remove_prefix(1);
-      if (data_lines_ > 0) frame_.Data += '\n';
-      frame_.Data.append(rest);
+      if (data_lines_ == 0 && whole != nullptr && rest.size() > kSSEBufferSize) {
+        // A long event came in over many reads: its line becomes the data in place, so that it
+        // is not held twice while it is read.
+        const std::size_t from = static_cast<std::size_t>(rest.data() - whole->data());
+        const std::size_t n = rest.size();
+        frame_.Data.swap(*whole);
+        frame_.Data.erase(0, from);
+        frame_.Data.resize(n);
+      } else {
+        if (data_lines_ > 0) frame_.Data += '\n';
+        frame_.Data.append(rest);
+      }
       ++data_lines_;
     }
     return std::nullopt;
@@ -60,6 +76,31 @@ class EventAssembler {
   sseFrame frame_;
   std::size_t data_lines_ = 0;
 };
+
+// Appends to the line that spans reads. A string regrown to twice its room copies its text
+// while the old buffer is still resident, so a line of tens of megabytes would briefly cost
+// twice its size: here a long line's old pages are let go as they are copied.
+void appendCarried(std::string& carry, std::string_view more) {
+  constexpr std::size_t kLongLine = std::size_t{1} << 20;
+  constexpr std::size_t kStep = std::size_t{1} << 20;
+  if (carry.size() + more.size() <= carry.capacity() || carry.size() < kLongLine) {
+    carry.append(more);
+    return;
+  }
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  std::string grown;
+  grown.reserve(std::max(2 * carry.capacity(), carry.size() + more.size()));
+  for (std::size_t at = 0; at < carry.size(); at += kStep) {
+    const std::size_t n = std::min(kStep, carry.size() - at);
+    grown.append(carry, at, n);
+    // Only whole pages inside the text copied: the allocator's own words around it stay.
+    const std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(carry.data() + at) + page - 1) & ~(page - 1);
+    const std::uintptr_t hi = reinterpret_cast<std::uintptr_t>(carry.data() + at + n) & ~(page - 1);
+    if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+  }
+  grown.append(more);
+  carry.swap(grown);
+}
 
 base::Status tooLarge(std::size_t max_event_bytes) {
   return base::Unexpected(NewSSEReadError(base::Errorf("server-sent event larger than %d bytes", max_event_bytes)));
@@ -85,19 +126,20 @@ base::Status readSSEStream(const base::Context& ctx, SSEBody& body, const sseFra
     if (nl != nullptr) {
       const std::size_t stop = static_cast<std::size_t>(nl - buf.get()) + 1;
       std::string_view line(buf.get() + start, stop - start);
-      if (!carry.empty()) {
-        carry.append(line);
+      const bool carried = !carry.empty();
+      if (carried) {
+        appendCarried(carry, line);
         line = carry;
       }
       if (line.size() - 1 + events.PendingBytes() > max_event_bytes) return tooLarge(max_event_bytes);
       start = stop;
-      std::optional<base::Status> done = events.Line(line);
+      std::optional<base::Status> done = events.Line(line, carried ? &carry : nullptr);
       carry.clear();
       if (carry.capacity() > kSSEBufferSize) std::string().swap(carry);
       if (done) return *done;
       continue;
     }
-    carry.append(buf.get() + start, end - start);
+    appendCarried(carry, std::string_view(buf.get() + start, end - start));
     start = end = 0;
     if (carry.size() + events.PendingBytes() > max_event_bytes) return tooLarge(max_event_bytes);
     base::Result<std::size_t> n = body.Read(std::span<char>(buf.get(), kSSEBufferSize));
@@ -107,7 +149,7 @@ base::Status readSSEStream(const base::Context& ctx, SSEBody& body, const sseFra
     }
     // The input ended or broke: what came before the end is the last line.
     if (!carry.empty()) {
-      std::optional<base::Status> done = events.Line(carry);
+      std::optional<base::Status> done = events.Line(carry, &carry);
       carry.clear();
       if (done) return *done;
     }

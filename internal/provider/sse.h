@@ -53,11 +53,19 @@ class HttpStreamBody final : public SSEBody {
   std::unique_ptr<base::HttpStream> stream_;
 };
 
-// Returns the stop flag (true ends the stream successfully) or an error to end it with.
-using sseFrameFunc = std::function<base::Result<bool>(const sseFrame&)>;
+// Returns the stop flag (true ends the stream successfully) or an error to end it with. The
+// frame is the reader's, and the callback may let go of its text once it has decoded it.
+using sseFrameFunc = std::function<base::Result<bool>(sseFrame&)>;
 
 // The buffer of one stream.
 inline constexpr std::size_t kSSEBufferSize = 64 * 1024;
+
+// Lets go of a large frame's text once it is decoded, before what it carries is relayed and
+// kept: an event of a long call id would otherwise be held once more meanwhile. A small
+// frame keeps its buffer for the next.
+inline void releaseDecodedFrame(sseFrame& frame) {
+  if (frame.Data.capacity() > kSSEBufferSize) std::string().swap(frame.Data);
+}
 // The largest event (its pending line and data lines together) a model's stream may send;
 // past it the stream fails with a read error, so a peer cannot grow memory without bound.
 inline constexpr std::size_t kMaxSSEEventBytes = std::size_t{32} << 20;

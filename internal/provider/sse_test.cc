@@ -84,10 +84,24 @@ TEST(SSEReaderTest, AssemblesFramesAsTheEventStreamFormatSays) {
 }
 
 TEST(SSEReaderTest, LongLineAcrossBufferRefills) {
-  const std::string big(3 * kSSEBufferSize + 17, 'x');
-  const auto frames = ReadAll("data: " + big + "\n\n", 1 << 20);
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].Data, big);
+  struct Case {
+    std::size_t size;
+    std::string_view head, tail;
+  };
+  // Past a MiB the line regrows letting go of its old pages; its text must come through whole.
+  const Case cases[] = {
+      {3 * kSSEBufferSize + 17, "data: ", "\n\n"},
+      {(std::size_t{5} << 20) + 17, "data:", "\r\n\r\n"},
+      {(std::size_t{3} << 20) + 1, "data: ", ""},  // the input ends in the line
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string big(c.size, 'x');
+    for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
+    const auto frames = ReadAll(std::string(c.head) + big + std::string(c.tail), 1 << 20);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_TRUE(frames[0].Data == big);
+  }
 }
 
 TEST(SSEReaderTest, FramesAfterALargeOneCarryOnlyTheirOwnData) {
