@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -57,6 +58,7 @@ struct runResult {
   std::optional<std::int64_t> PersistedMessageCount;  // with a step history
   std::optional<std::vector<std::string>> PersistedRecordIDs;
   runMessages RunMessages;
+  std::size_t RunTail = 0;  // never written: RunMessages are the last RunTail of Messages
   std::optional<kernel::RunReceipt> RunOutcome;
   RawJSON ProviderError;  // hosted runs only
   std::string SessionID;
@@ -406,10 +408,28 @@ bool textIs(const provider::Message& m, std::string_view text) {
 
 // The last of the run's messages whose text is the run's last text; none when the text is
 // empty or no message holds it.
+// The run's messages: its own, or the conversation's last RunTail.
+std::span<const provider::Message> runMessagesOf(const kernel::RunOutcome& o) {
+  if (o.RunTail > 0 && o.RunTail <= o.Messages.size()) {
+    return std::span<const provider::Message>(o.Messages).subspan(o.Messages.size() - o.RunTail);
+  }
+  return o.RunMessages;
+}
+
+// The run's messages copied out of the conversation, for what reads them there (a skill
+// review, memory learning).
+void ownRunMessages(kernel::RunOutcome& o) {
+  if (o.RunTail == 0) return;
+  const std::span<const provider::Message> tail = runMessagesOf(o);
+  o.RunMessages.assign(tail.begin(), tail.end());
+  o.RunTail = 0;
+}
+
 std::optional<std::size_t> lastTextAt(const kernel::RunOutcome& outcome) {
   if (outcome.LastAssistantText.empty()) return std::nullopt;
-  for (std::size_t i = outcome.RunMessages.size(); i-- > 0;) {
-    const provider::Message& m = outcome.RunMessages[i];
+  const std::span<const provider::Message> own = runMessagesOf(outcome);
+  for (std::size_t i = own.size(); i-- > 0;) {
+    const provider::Message& m = own[i];
     if (m.Role == provider::kRoleAssistant && textIs(m, outcome.LastAssistantText)) return i;
   }
   return std::nullopt;
@@ -462,12 +482,16 @@ struct turnKeeping {
       return;
     }
     // The run's messages are moved in and back out: the reply answers with them too. When the
-    // conversation ends with them they are taken from there, and the run's own copy is let go
-    // meanwhile and made again after, so that a long reply is held once less while stored.
-    const bool tail = !outcome.RunMessages.empty() && endsWith(outcome.Messages, outcome.RunMessages);
+    // conversation ends with them they are taken from there, and a copy of its own the run
+    // holds is let go for good: they are read as the conversation's tail from then on.
+    const bool tail = outcome.RunTail > 0 || (!outcome.RunMessages.empty() && endsWith(outcome.Messages, outcome.RunMessages));
+    const std::size_t own = outcome.RunTail > 0 ? outcome.RunTail : outcome.RunMessages.size();
     std::vector<provider::Message>& from = tail ? outcome.Messages : outcome.RunMessages;
-    const auto first = static_cast<std::ptrdiff_t>(from.size() - outcome.RunMessages.size());
-    if (tail) std::vector<provider::Message>().swap(outcome.RunMessages);
+    const auto first = static_cast<std::ptrdiff_t>(from.size() - own);
+    if (tail) {
+      std::vector<provider::Message>().swap(outcome.RunMessages);
+      outcome.RunTail = own;
+    }
     std::vector<provider::Message> msgs;
     msgs.reserve(from.size() - static_cast<std::size_t>(first) + 1);
     if (run.AppendedUserMsg) msgs.push_back(*run.AppendedUserMsg);
@@ -476,7 +500,6 @@ struct turnKeeping {
     if (msgs.empty()) return;
     base::Status st = appendToSession(f.ctx, *f.opts.SessionStore, run.ExplicitSessionID, msgs, false, run.SessionsDir);
     std::move(msgs.begin() + static_cast<std::ptrdiff_t>(lead), msgs.end(), from.begin() + first);
-    if (tail) outcome.RunMessages.assign(from.begin() + first, from.end());
     if (!st) {
       failed(f, run, st.error(), false);
       outcome.EndReason = std::string(kernel::kEndError);
@@ -585,6 +608,7 @@ void fillResult(const AssembledRun& run, kernel::RunOutcome& outcome, bool waiti
   r.FailedServers = run.FailedServers;
   r.Messages.messages = std::move(outcome.Messages);
   r.RunMessages.own = std::move(outcome.RunMessages);
+  r.RunTail = outcome.RunTail;
   r.WaitingApproval = waiting;
   if (run.StepHistory) {
     LocalStepHistory::State state = run.StepHistory->Snapshot();
@@ -606,7 +630,10 @@ void fillResult(const AssembledRun& run, kernel::RunOutcome& outcome, bool waiti
 Handler::ChatAnswer encodeResult(const protocol::Request& req, std::shared_ptr<runResult> r) {
   // The run's own copy of its messages is let go when the conversation ends with them: they
   // are written from the conversation's.
-  if (!r->RunMessages.own.empty() && endsWith(r->Messages.messages, r->RunMessages.own)) {
+  if (r->RunTail > 0 && r->RunTail <= r->Messages.messages.size()) {
+    r->Messages.tail = r->RunTail;
+    r->RunMessages.tail_of = &r->Messages;
+  } else if (!r->RunMessages.own.empty() && endsWith(r->Messages.messages, r->RunMessages.own)) {
     r->Messages.tail = r->RunMessages.own.size();
     r->RunMessages.tail_of = &r->Messages;
     std::vector<provider::Message>().swap(r->RunMessages.own);
@@ -725,13 +752,14 @@ void Handler::runExecution::KeepTurn(kernel::RunResult&) {
   const std::optional<std::size_t> held = lastTextAt(outcome);
   if (held) std::string().swap(outcome.LastAssistantText);
   keeping.keepTurn(frame, run(), outcome);
-  if (held) outcome.LastAssistantText = textOf(outcome.RunMessages[*held]);
+  if (held) outcome.LastAssistantText = textOf(runMessagesOf(outcome)[*held]);
 }
 
 // The run's end in the recovery record and the run coordinator, then its skill review.
 void Handler::runExecution::Settle(kernel::RunResult&) {
   settled.settle(recovery_store, handle.get(), drained, run(), outcome);
   if (*review_plan) {
+    ownRunMessages(outcome);
     queueAfterRunReview(frame.sink, std::move(**review_plan), frame.request_id, run().ExplicitSessionID, outcome);
   }
 }
@@ -740,6 +768,7 @@ Handler::ChatAnswer Handler::runExecution::answer() {
   if (!keeping.failure.empty()) return frame.refusal(protocol::ErrInternal, keeping.failure);
   if (!terminal) return {protocol::Response{}, true};
   auto r = std::make_shared<runResult>();
+  if (run().Learning && run().Learning->enabled) ownRunMessages(outcome);
   learnMemory(frame, run(), outcome, *r);
   fillResult(run(), outcome, settled.waiting, *r);
   return encodeResult(frame.req, std::move(r));
@@ -750,6 +779,9 @@ Handler::ChatAnswer Handler::executeRun(const base::Context& ctx, const protocol
   runExecution x(*this, ctx, req, sink, terminal, start_entry);
   if (auto refused = x.checkReviewPlan()) return std::move(*refused);
   if (auto refused = x.assemble()) return std::move(*refused);
+  // The answer, the session and the notices read the run's messages where the conversation
+  // holds them.
+  x.run().Params.RunTailInConversation = true;
   kernel::ExecuteRun(kernel::RunScope::Own(ctx), x.run().Params, x.run().Release, x);
   return std::move(x.reply);
 }

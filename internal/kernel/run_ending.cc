@@ -1,5 +1,7 @@
 #include "internal/kernel/loop_run.h"
 
+#include <utility>
+
 #include "internal/base/strings.h"
 
 namespace molvek::kernel::loop {
@@ -10,7 +12,12 @@ RunOutcome Run::Outcome(std::string_view reason) {
   RunOutcome o;
   o.SessionID = session_id_;
   o.EndReason = std::string(reason);
-  OwnTail();
+  if (p_.RunTailInConversation && appended_.empty()) {
+    ReturnLent();
+    o.RunTail = std::exchange(tail_, 0);
+  } else {
+    OwnTail();
+  }
   o.Messages = std::move(msgs_);
   o.RunMessages = std::move(appended_);
   o.LastAssistantText = std::move(last_text_);

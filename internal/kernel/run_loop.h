@@ -235,6 +235,9 @@ struct RunParams {
   // paid for a step the log could not keep. Before a model call an error ends the run with its
   // text; before results join, the largest are refused by name until they fit.
   std::function<base::Status(std::size_t run_bytes, std::size_t run_messages)> RoomForStep;
+  // The caller reads the outcome's RunTail: where the run's messages are the conversation's
+  // last ones, they are left there rather than copied beside a long reply.
+  bool RunTailInConversation = false;
 };
 
 struct RunOutcome {
@@ -242,6 +245,9 @@ struct RunOutcome {
   kernel::EndReason EndReason;
   std::vector<provider::Message> Messages;
   std::vector<provider::Message> RunMessages;
+  // With RunParams::RunTailInConversation: when not zero, RunMessages is empty and the run's
+  // messages are the last RunTail of Messages.
+  std::size_t RunTail = 0;
   std::string LastAssistantText;
   int Turns = 0;
   provider::TokenUsage Usage;
