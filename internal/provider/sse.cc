@@ -148,7 +148,8 @@ base::Status readSSEStream(const base::Context& ctx, SSEBody& body, const sseFra
       continue;
     }
     // The input ended or broke: what came before the end is the last line.
-    if (!carry.empty()) {
+    const bool cut = !carry.empty();
+    if (cut) {
       std::optional<base::Status> done = events.Line(carry, &carry);
       carry.clear();
       if (done) return *done;
@@ -157,7 +158,9 @@ base::Status readSSEStream(const base::Context& ctx, SSEBody& body, const sseFra
     if (!n) return base::Unexpected(NewSSEReadError(n.error()));
     if (!events.Pending()) return base::OkStatus();
     base::Result<bool> r = events.Dispatch();
-    if (!r) return base::Unexpected(r.error());
+    // An event the end of input cut inside its last line that its reader refuses failed as the
+    // stream did, so that the error names the stream it was read from.
+    if (!r) return base::Unexpected(cut ? NewSSEReadError(r.error()) : r.error());
     return base::OkStatus();
   }
   return base::Unexpected(*ctx.Err());

@@ -131,12 +131,17 @@ TEST(SSEReaderTest, StopAndErrorsOfTheCallback) {
     EXPECT_TRUE(st.error().SameAs(boom));  // unchanged, not a read error
     EXPECT_TRUE(body.closed());
   }
-  {  // At the end of input the last event's error is returned; its stop flag no longer matters.
-    MemoryBody body("data: tail");
+  // At the end of input the last event's error is returned; its stop flag no longer matters. One
+  // the end cut inside its last line fails as a read of the stream; one whole but for its blank
+  // line, as its reader said.
+  for (const auto& [wire, read_error] : {std::pair{"data: tail", true}, std::pair{"data: tail\n", false}}) {
+    SCOPED_TRACE(wire);
+    MemoryBody body(wire);
     base::Status st = readSSEStream(base::Background(), body,
                                     [&](const sseFrame&) -> base::Result<bool> { return base::Unexpected("tail failed"); });
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "tail failed");
+    EXPECT_EQ(IsSSEReadError(st.error()), read_error);
   }
 }
 

@@ -513,16 +513,20 @@ std::uint16_t JpegOrientation(const std::vector<unsigned char>& d) {
   return ORIENTATION_TOPLEFT;
 }
 
-// The Orientation of a PNG's eXIf chunk, which phones write as JPEGs' Exif; top-left when it
-// has none. The chunk stands before the pixels or after them (ImageMagick writes it there), so
-// every chunk up to IEND is looked at, by its length alone.
+// The Orientation of a PNG's eXIf chunk, which phones write as JPEGs' Exif (the TIFF header,
+// after "Exif\0\0" when a writer put JPEG's prefix in); top-left when it has none. The chunk
+// stands before the pixels or after them (ImageMagick writes it there), so every chunk up to IEND
+// is looked at, by its length alone.
 std::uint16_t PngOrientation(const std::vector<unsigned char>& d) {
   for (std::size_t at = 8; at + 12 <= d.size();) {
     const std::uint64_t length = Be32(&d[at]);
     const std::size_t data = at + 8;
     if (length > d.size() - data) break;
     if (std::memcmp(&d[at + 4], "IEND", 4) == 0) break;
-    if (std::memcmp(&d[at + 4], "eXIf", 4) == 0) return ExifOrientation(d, data, data + length);
+    if (std::memcmp(&d[at + 4], "eXIf", 4) == 0) {
+      const bool prefixed = length >= 6 && std::memcmp(&d[data], "Exif\0\0", 6) == 0;
+      return ExifOrientation(d, data + (prefixed ? 6 : 0), data + length);
+    }
     at = data + length + 4;  // past the chunk's CRC
   }
   return ORIENTATION_TOPLEFT;

@@ -286,20 +286,21 @@ TEST(WorkerProtocol, LargePagesAreReadOrRefused) {
   // A JPEG names the same eight in its Exif block, as a camera writes it (big-endian, one entry);
   // a PNG in its eXIf chunk and a WebP in its EXIF chunk (little-endian), as phones write them;
   // a PNG also after its pixels, as ImageMagick writes it, and there with the mirrors that no
-  // turn of the page reads (2, 5 and 7).
+  // turn of the page reads (2, 5 and 7), bare or after JPEG's "Exif\0\0" as some writers put it.
   const std::set<std::size_t> kMirrors = {1, 4, 6};
   const auto be32 = [](std::uint32_t v) {
     return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
   };
-  for (const std::string kind : {"jpg", "png", "webp", "png-after"}) {
-    const std::string ext = kind == "png-after" ? "png" : kind;
+  for (const std::string kind : {"jpg", "png", "webp", "png-after", "png-prefixed"}) {
+    const bool after = kind == "png-after" || kind == "png-prefixed";
+    const std::string ext = after ? "png" : kind;
     for (std::size_t k = 0; k < std::size(kStored); ++k) {
-      if (kind == "png-after" ? !kMirrors.contains(k) : ext != "jpg" && k % 2 == 0) continue;  // the mirrors and the quarter turns
+      if (after ? !kMirrors.contains(k) : ext != "jpg" && k % 2 == 0) continue;  // the mirrors and the quarter turns
       const auto& [orient, turn] = kStored[k];
       const std::vector<Line> page{{40, 90, "Exif " + orient + " reads upright"}, {40, 230, kWords[1]}};
       std::vector<std::string> options = turn;
       options.insert(options.end(), {"-quality", "92"});
-      const std::string name = "exif" + orient + (kind == "png-after" ? "-after" : "") + "." + ext;
+      const std::string name = "exif" + orient + (after ? "-" + kind : "") + "." + ext;
       const std::string path = draw(name, "1100x320", "xc:white", 44, page, options);
       std::ifstream in(path, std::ios::binary);
       std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -311,11 +312,12 @@ TEST(WorkerProtocol, LargePagesAreReadOrRefused) {
         const std::string exif = std::string("Exif\0\0", 6) + tiff;
         bytes.insert(2, std::string{'\xFF', '\xE1', 0, static_cast<char>(exif.size() + 2)} + exif);
       } else if (ext == "png") {
-        const std::string chunk = "eXIf" + tiff;
+        const std::string exif = (kind == "png-prefixed" ? std::string("Exif\0\0", 6) : "") + tiff;
+        const std::string chunk = "eXIf" + exif;
         const auto crc = crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(chunk.size()));
         // Past the header, or just before IEND (its last 12 bytes).
         bytes.insert(kind == "png" ? 33 : bytes.size() - 12,
-                     be32(static_cast<std::uint32_t>(tiff.size())) + chunk + be32(static_cast<std::uint32_t>(crc)));
+                     be32(static_cast<std::uint32_t>(exif.size())) + chunk + be32(static_cast<std::uint32_t>(crc)));
       } else {
         // The simple file made extended: a VP8X header that says it has Exif, the pixels' chunk,
         // then the EXIF chunk.
